@@ -1,0 +1,62 @@
+# Quick start: `make test` builds and runs every suite; `make demo` shows two processes talking.
+# Each target installs what is missing first (as root), or names the apt-get command to run.
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CTEST_ARGS ?=
+
+.PHONY: all build test test-linux test-windows test-asan test-tsan demo bench fuzz exports install-check format clean
+
+all: build
+
+build:
+	@scripts/ensure-deps.sh linux
+	cmake --preset linux-debug
+	cmake --build --preset linux-debug -j $(JOBS)
+
+test: test-linux test-windows
+
+test-linux: build
+	@echo "== Linux suite"
+	ctest --test-dir build/linux-debug --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@scripts/check-exports.sh linux build/linux-debug
+
+test-windows:
+	@scripts/test-windows.sh
+
+test-asan:
+	@scripts/ensure-deps.sh fuzz
+	cmake --preset linux-asan
+	cmake --build --preset linux-asan -j $(JOBS)
+	ctest --test-dir build/linux-asan --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan:
+	@scripts/ensure-deps.sh fuzz
+	cmake --preset linux-tsan
+	cmake --build --preset linux-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	build/linux-debug/tools/sealpipe demo
+
+bench:
+	@scripts/ensure-deps.sh bench
+	cmake --preset linux-release
+	cmake --build --preset linux-release -j $(JOBS) --target sealpipe_bench
+	build/linux-release/bench/sealpipe_bench
+
+fuzz:
+	@scripts/ensure-deps.sh fuzz
+	cmake --preset linux-fuzz
+	cmake --build --preset linux-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers.sh build/linux-fuzz
+
+exports: build
+	@scripts/check-exports.sh linux build/linux-debug
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+
+clean:
+	rm -rf build

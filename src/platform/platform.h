@@ -1,0 +1,196 @@
+// The platform contract: everything the core needs from the operating system, and nothing more.
+//
+// Two backends implement it: src/platform/win/ on Win32 (named pipes, DPAPI, CP_ACP) and
+// src/platform/posix/ on Linux (Unix SOCK_SEQPACKET sockets, libsodium, UTF-8). The core
+// includes no other OS header, so every behaviour the core relies on is written down here.
+//
+// Errors are Win32 error numbers on every platform. An operation returns 0 on success and
+// the number otherwise; the POSIX backend maps errno through one table (posix/error.cpp)
+// and reports an errno without a Win32 counterpart as kApplicationErrorBit | errno.
+//
+// Nothing here throws. Every function is safe to call from any thread unless it says not.
+#ifndef SEALPIPE_PLATFORM_PLATFORM_H_
+#define SEALPIPE_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sealpipe::platform {
+
+// Win32 error numbers the library prints or branches on.
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorBrokenPipe = 109;
+constexpr uint32_t kErrorSemTimeout = 121;
+constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorPipeBusy = 231;
+constexpr uint32_t kErrorNoData = 232;
+constexpr uint32_t kErrorPipeNotConnected = 233;
+constexpr uint32_t kErrorMoreData = 234;
+constexpr uint32_t kErrorPipeConnected = 535;
+// Win32 reserves this bit for application-defined codes, so an errno carried in it can never
+// be mistaken for one of the numbers above.
+constexpr uint32_t kApplicationErrorBit = 0x20000000;
+
+// ---------------------------------------------------------------------------------------------
+// Pipe names
+
+// The prefix every pipe path starts with (compared without regard to ASCII case).
+constexpr char16_t kPipePrefix[] = u"\\\\.\\pipe\\";
+
+// True when `name` is a pipe path the library is willing to hand to the OS: the prefix, then a
+// non-empty own name without '/', without a NUL unit, and without a "." or ".." component
+// between backslashes. Win32 would otherwise normalise "\\.\pipe\..\x" into a device or file
+// path, and CreateFileW on a plain file name opens that file for writing. Shared by both
+// backends so that they refuse exactly the same names (with kErrorInvalidName).
+bool IsValidPipePath(const std::u16string& name) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Pipe handles
+
+// Move-only owner of one pipe end: a server instance or a client connection. Destroying or
+// resetting it closes the end; Close() does the same explicitly. The owner decides when; the
+// handle never closes itself behind its owner's back.
+class PipeHandle {
+ public:
+  PipeHandle() noexcept = default;
+  explicit PipeHandle(void* native) noexcept : native_(native) {}
+  PipeHandle(const PipeHandle&) = delete;
+  PipeHandle& operator=(const PipeHandle&) = delete;
+  PipeHandle(PipeHandle&& other) noexcept : native_(other.native_) { other.native_ = nullptr; }
+  PipeHandle& operator=(PipeHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      native_ = other.native_;
+      other.native_ = nullptr;
+    }
+    return *this;
+  }
+  ~PipeHandle() { Close(); }
+
+  bool IsValid() const noexcept { return native_ != nullptr; }
+  void* native() const noexcept { return native_; }
+
+  // Closes the end (CloseHandle on Win32). Safe to call twice; the second call does nothing.
+  void Close() noexcept;
+
+ private:
+  void* native_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Server side
+
+// Creates one server instance of the pipe `name`: duplex, message type, message read mode,
+// blocking, up to 255 instances, 4096-byte buffers in each direction, default time-out,
+// default security, remote clients rejected. On Linux the first instance of a name in this
+// process binds and listens on the socket; later instances share that listener. A socket left
+// behind by a dead server is replaced only after a connection attempt to it is refused; a live
+// socket of another process gives kErrorAccessDenied.
+uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept;
+
+// Blocks until a client connects to `instance` (ConnectNamedPipe without overlapped I/O).
+// Returns 0 when a client connected during the call, kErrorPipeConnected when one connected
+// between creation and this call, kErrorNoData when one connected, wrote and closed before
+// this call (what it wrote is still readable), or another error.
+uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept;
+
+// Waits until everything written to the connected `pipe` has been read by its peer, or the peer
+// has gone (FlushFileBuffers).
+uint32_t FlushPipe(PipeHandle& pipe) noexcept;
+
+// Ends the connection of a server instance; the instance stays open (DisconnectNamedPipe).
+uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Client side
+
+// Opens the pipe `name` for reading and writing (CreateFileW, OPEN_EXISTING). The client end
+// reads in byte mode: messages the server wrote run together. Gives kErrorFileNotFound when no
+// server serves the name, kErrorPipeBusy when it cannot take another client right now,
+// kErrorInvalidName for a name IsValidPipePath refuses.
+uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept;
+
+// Waits up to `timeout_ms` until opening `name` can succeed, without taking a connection
+// (WaitNamedPipeW). Returns 0 when it can, kErrorSemTimeout when the time ran out,
+// kErrorFileNotFound at once when no server serves the name.
+uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Either end
+
+// Reads at most `size` bytes (ReadFile, synchronous). `*bytes_read` is always set. On a server
+// instance (message mode) a message larger than `size` gives its first `size` bytes with
+// kErrorMoreData and the rest on the next reads. A zero-length message is a successful read of
+// 0 bytes. After the peer has closed and everything it wrote has been read: kErrorBrokenPipe
+// (Wine may say kErrorPipeNotConnected on a client end).
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept;
+
+// Writes `size` bytes (WriteFile, synchronous). `*bytes_written` is always set and may be less
+// than `size` on success; callers loop. kErrorBrokenPipe when the peer has closed. On Linux a
+// write larger than one socket record is sent as several records; a message-mode reader sees
+// them as consecutive reads, as it would see a Win32 message larger than its buffer.
+uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
+                   uint32_t* bytes_written) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Sealing for the current user account
+
+// Seals `size` bytes so that only a process of the same user account can open them
+// (CryptProtectData, user scope, no entropy, description or prompt; on Linux libsodium
+// crypto_secretbox under the user's key file). Sealing is randomised: the same input gives
+// different blobs. Returns false and leaves `sealed` empty on any failure.
+bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& sealed) noexcept;
+
+// Opens a blob sealed by SealForCurrentUser for the same user. Returns false and leaves `opened`
+// empty for a damaged blob, one sealed for another account, or any other failure.
+bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Code pages: the ANSI code page (CP_ACP on Win32, UTF-8 on Linux) and UTF-16
+
+// MultiByteToWideChar(CP_ACP, 0, ...): converts `ansi_size` bytes. With `wide` null (or
+// `wide_capacity` 0) returns the number of units needed; otherwise writes at most
+// `wide_capacity` units and returns the number written, or 0 on failure. Embedded zeros are
+// converted like any other character. Invalid input becomes U+FFFD on Linux.
+int AnsiToUtf16Units(const char* ansi, int ansi_size, char16_t* wide, int wide_capacity) noexcept;
+
+// WideCharToMultiByte(CP_ACP, 0, ...): converts `wide_size` units, with the same sizing rule.
+// Characters the code page lacks become its default character; an unpaired surrogate becomes
+// U+FFFD on Linux.
+int Utf16ToAnsiBytes(const char16_t* wide, int wide_size, char* ansi, int ansi_capacity) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// Starts a detached thread running entry(argument), default stack size. Returns 0, or the error
+// that kept the thread from starting; `entry` then never runs and `argument` stays the
+// caller's.
+using ThreadEntry = void (*)(void* argument);
+uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept;
+
+// The calling thread's id (GetCurrentThreadId; gettid on Linux).
+uint32_t CurrentThreadId() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Console
+
+// Writes one printf-style line to standard output, as one write to the stream so that lines of
+// different threads do not interleave.
+void ConsolePrint(const char* format, ...) noexcept
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// A UTF-16 text as the console shows it (the ANSI code page), for "%s" in ConsolePrint.
+std::string ConsoleText(const std::u16string& text) noexcept;
+
+}  // namespace sealpipe::platform
+
+#endif  // SEALPIPE_PLATFORM_PLATFORM_H_
