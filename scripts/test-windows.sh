@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Windows x64 tree with mingw-w64 and runs its test suite under Wine.
+# Usage: scripts/test-windows.sh [extra ctest arguments]   (JOBS and CTEST_ARGS are honoured)
+#
+# Wine keeps one wineserver per prefix. Started persistent, it spares every test process the
+# 2-3 s of bringing one up; but a wineserver that outlives this script keeps the caller's
+# stdout open (make, CI) until the caller times out. So the server is stopped on every way
+# out: success, failure, Ctrl-C, TERM.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=${JOBS:-$(nproc)}
+build_dir=$root/build/windows
+
+have_toolchain() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
+    command -v wine >/dev/null 2>&1 &&
+    command -v wineserver >/dev/null 2>&1 &&
+    [ -f /usr/src/googletest/CMakeLists.txt ]
+}
+
+if ! have_toolchain; then
+  deps_status=0
+  scripts/ensure-deps.sh windows || deps_status=$?
+  if [ "$deps_status" -eq 3 ]; then
+    echo "Windows suite skipped: mingw-w64 or Wine not installed"
+    exit 0
+  elif [ "$deps_status" -ne 0 ]; then
+    exit "$deps_status"
+  fi
+  if ! have_toolchain; then
+    echo "Windows suite: mingw-w64 or Wine still missing after installing them" >&2
+    exit 1
+  fi
+fi
+
+echo "== Windows build (mingw-w64)"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+
+# A private prefix keeps the suite away from the user's ~/.wine and from other checkouts.
+# LC_ALL=C gives the test processes code page 1252 as their ANSI code page.
+export WINEPREFIX=$build_dir/wineprefix
+export WINEDEBUG=-all
+export LC_ALL=C
+# No Mono or Gecko install prompts and no desktop menu entries while the prefix is created.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$WINEPREFIX"
+
+server_started=0
+stop_wineserver() {
+  if [ "$server_started" -eq 1 ]; then
+    # -k also ends every Wine process still attached to this prefix (a hung test, a peer
+    # process a test started); -w returns once the server itself is gone.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    server_started=0
+  fi
+}
+trap stop_wineserver EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A server left behind by an earlier, killed run would otherwise be reused with its old state.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+
+server_started=1
+# The server detaches at once; its output would otherwise hold this script's stdout open.
+wineserver -p </dev/null >/dev/null 2>&1
+
+# The first process in a fresh prefix creates it (several seconds); do that once, here, rather
+# than inside the first test's time limit.
+echo "== Wine prefix $WINEPREFIX"
+wine cmd /c exit </dev/null >/dev/null 2>&1 || {
+  echo "Windows suite: Wine cannot start programs in $WINEPREFIX" >&2
+  exit 1
+}
+
+echo "== Windows suite (Wine)"
+started=$(date +%s.%N)
+ctest_status=0
+# shellcheck disable=SC2086  # CTEST_ARGS is a list of arguments on purpose
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-} "$@" ||
+  ctest_status=$?
+finished=$(date +%s.%N)
+echo "== Windows suite took $(awk -v a="$started" -v b="$finished" 'BEGIN { printf "%.1f", b - a }') s"
+
+stop_wineserver
+exit "$ctest_status"

@@ -1,0 +1,70 @@
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "client/message_preparation.h"
+#include "client/named_pipe_client.h"
+#include "codec/message.h"
+#include "codec/module_state.h"
+#include "codec/text_conversion.h"
+#include "sealpipe.h"
+
+namespace sealpipe {
+
+std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload) {
+  ModuleState& state = State();
+  std::lock_guard<std::mutex> guard(state.ModuleLock);
+  BuildCredential();
+  RefreshProtectedCredential();
+  return IPC_ContextMenus::IPCIf().PackMessage(type, value, payload);
+}
+
+namespace {
+
+// A copy of `text` in a block that ReleaseIPC frees, or null.
+char* CopyReplyText(const std::string& text) noexcept {
+  const size_t size = text.size() + 1;
+  char* block = new (std::nothrow) char[size];
+  if (block == nullptr) return nullptr;
+  // The block is sized from the text itself, terminator included, so the copy is bounded.
+  std::memcpy(block, text.c_str(), size);
+  return block;
+}
+
+}  // namespace
+}  // namespace sealpipe
+
+extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type, uint32_t value,
+                                            const char* payload) {
+  if (pipe_name == nullptr || payload == nullptr) return nullptr;
+  try {
+    // The name and text are converted outside the lock: the conversions touch no shared
+    // state, and the lock should cover only what does.
+    const std::u16string name = sealpipe::AnsiToWide(pipe_name);
+    const std::u16string text = sealpipe::AnsiToWide(payload);
+    const std::vector<uint8_t> message = sealpipe::PrepareMessage(type, value, text);
+    if (message.empty()) return nullptr;
+
+    Pipe_ContextMenus::NamedPipesClient client(name);
+    if (!client.Connect()) return nullptr;
+    if (!Pipe_ContextMenus::WriteMessage(client.pipe(), message)) {
+      client.pipe().Close();
+      return nullptr;
+    }
+    const std::vector<uint8_t> reply = Pipe_ContextMenus::ReadFramedMessage(client.pipe());
+    client.pipe().Close();
+    if (reply.empty()) return nullptr;
+
+    std::u16string reply_text;
+    IPC_ContextMenus::IPCIf().ParseMessage(sealpipe::ReceivedMessage(reply), reply_text);
+    const std::string ansi = sealpipe::WideToAnsi(reply_text);
+    if (ansi.empty()) return nullptr;
+    return sealpipe::CopyReplyText(ansi);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" SEALPIPE_API void ReleaseIPC(char* reply) { delete[] reply; }

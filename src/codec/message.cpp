@@ -1,0 +1,190 @@
+#include "codec/message.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "codec/module_state.h"
+
+namespace sealpipe {
+
+uint32_t ReadUint32Le(const uint8_t* bytes) noexcept {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+ReceivedMessage::ReceivedMessage(const uint8_t* data, size_t size) {
+  if (size >= kTotalLengthSize) total_length = ReadUint32Le(data);
+  if (size > kTotalLengthSize) {
+    type = data[kTotalLengthSize];
+    body.assign(data + kTotalLengthSize + 1, data + size);
+  }
+}
+
+namespace {
+
+void AppendUint32Le(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+// Where the fields of a received message lie, checked against the bytes that arrived. All
+// arithmetic is in 64 bits, so a lying length can neither wrap nor point outside the body.
+struct MessageLayout {
+  bool well_formed = false;
+  int32_t value = -1;
+  uint32_t token_length = 0;
+  size_t payload_offset = 0;  // body offset just past the sealed credential
+  uint32_t payload_length = 0;
+};
+
+MessageLayout LocateFields(const ReceivedMessage& message) {
+  MessageLayout layout;
+  const std::vector<uint8_t>& body = message.body;
+  if (body.size() < kBodyTokenOffset) return layout;
+  layout.value = static_cast<int32_t>(ReadUint32Le(body.data() + kBodyValueOffset));
+  layout.token_length = ReadUint32Le(body.data() + kBodyTokenLengthOffset);
+  const uint64_t token_end = uint64_t{kBodyTokenOffset} + layout.token_length;
+  if (token_end > body.size()) return layout;
+  layout.payload_offset = static_cast<size_t>(token_end);
+  const uint64_t fixed_and_token = uint64_t{kFixedHeaderSize} + layout.token_length;
+  if (message.total_length < fixed_and_token) return layout;  // payload length below zero
+  layout.payload_length = static_cast<uint32_t>(message.total_length - fixed_and_token);
+  if (token_end + layout.payload_length > body.size()) return layout;
+  layout.well_formed = true;
+  return layout;
+}
+
+// Opens the sealed credential and compares it, unit by unit, with this build's credential.
+// The lock is held for the comparison only, never while opening.
+bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout) {
+  const std::u16string token_text =
+      UnprotectText(message.body.data() + kBodyTokenOffset, layout.token_length);
+  ModuleState& state = State();
+  std::lock_guard<std::mutex> guard(state.ModuleLock);
+  return token_text == state.CredentialText;
+}
+
+// The decode shared by the text parse operations. Returns whether the check passed; a
+// malformed message never passes and leaves `payload` empty.
+bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload) {
+  payload.clear();
+  layout = LocateFields(message);
+  if (!layout.well_formed) return false;
+  const bool passed = CredentialMatches(message, layout);
+  payload = UnprotectText(message.body.data() + layout.payload_offset, layout.payload_length);
+  return passed;
+}
+
+int32_t ParseCheckedText(const ReceivedMessage& message, std::u16string& payload) {
+  MessageLayout layout;
+  if (DecodeText(message, layout, payload)) return layout.value;
+  payload.clear();
+  return kFailedCheckValue;
+}
+
+}  // namespace
+}  // namespace sealpipe
+
+namespace IPC_ContextMenus {
+
+using sealpipe::kFailedCheckValue;
+
+IPCIf::~IPCIf() = default;
+
+int32_t IPCIf::ParseText(const ReceivedMessage& message, std::u16string& payload) const {
+  return sealpipe::ParseCheckedText(message, payload);
+}
+
+int32_t IPCIf::ParseTextSlot2(const ReceivedMessage& message, std::u16string& payload) const {
+  return sealpipe::ParseCheckedText(message, payload);
+}
+
+int32_t IPCIf::ParseTextSlot5(const ReceivedMessage& message, std::u16string& payload) const {
+  return sealpipe::ParseCheckedText(message, payload);
+}
+
+int32_t IPCIf::ParseTextSlot7(const ReceivedMessage& message, std::u16string& payload) const {
+  return sealpipe::ParseCheckedText(message, payload);
+}
+
+int32_t IPCIf::ParseTextSlot8(const ReceivedMessage& message, std::u16string& payload) const {
+  return sealpipe::ParseCheckedText(message, payload);
+}
+
+int32_t IPCIf::ParseMessage(const ReceivedMessage& message, std::u16string& payload) const {
+  sealpipe::MessageLayout layout;
+  const bool passed = sealpipe::DecodeText(message, layout, payload);
+  if (passed) return layout.value;
+  if (layout.well_formed && layout.value == sealpipe::kUncheckedValue) return layout.value;
+  payload.clear();
+  return kFailedCheckValue;
+}
+
+int32_t IPCIf::ParseInt64(const ReceivedMessage& message, int64_t& integer) const {
+  integer = kFailedCheckValue;
+  const sealpipe::MessageLayout layout = sealpipe::LocateFields(message);
+  // The integer body needs its 8 bytes after the credential, whatever total_length says.
+  const std::vector<uint8_t>& body = message.body;
+  if (body.size() < sealpipe::kBodyTokenOffset) return kFailedCheckValue;
+  const uint64_t token_end = uint64_t{sealpipe::kBodyTokenOffset} + layout.token_length;
+  if (token_end + 8 > body.size()) return kFailedCheckValue;
+  if (!sealpipe::CredentialMatches(message, layout)) return kFailedCheckValue;
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | body[static_cast<size_t>(token_end) + i];
+  integer = static_cast<int64_t>(bits);
+  return layout.value;
+}
+
+void IPCIf::ParseTextList(const ReceivedMessage& message,
+                          std::vector<std::u16string>& texts) const {
+  const std::vector<uint8_t>& body = message.body;
+  sealpipe::MessageLayout layout;
+  bool passed = false;
+  if (body.size() >= sealpipe::kBodyTokenOffset) {
+    layout.token_length = sealpipe::ReadUint32Le(body.data() + sealpipe::kBodyTokenLengthOffset);
+    passed = uint64_t{sealpipe::kBodyTokenOffset} + layout.token_length <= body.size() &&
+             sealpipe::CredentialMatches(message, layout);
+  }
+  if (!passed) {
+    texts.clear();
+    return;
+  }
+  try {
+    size_t offset = sealpipe::kBodyTokenOffset + layout.token_length;
+    while (offset < body.size()) {
+      if (body.size() - offset < 4) break;
+      const uint32_t item_length = sealpipe::ReadUint32Le(body.data() + offset);
+      offset += 4;
+      if (item_length > body.size() - offset) break;
+      texts.push_back(sealpipe::UnprotectText(body.data() + offset, item_length));
+      offset += item_length;
+    }
+    if (offset == body.size()) return;
+  } catch (...) {
+  }
+  // An item that runs past the end makes the whole list malformed.
+  texts.clear();
+}
+
+std::vector<uint8_t> IPCIf::PackMessage(MessageType type, MessageValue value,
+                                        const std::u16string& payload) const {
+  const sealpipe::Blob payload_blob = sealpipe::ProtectText(payload);
+  const std::vector<uint8_t>& credential = sealpipe::State().ProtectedCredential;
+  const uint64_t total =
+      uint64_t{sealpipe::kFixedHeaderSize} + credential.size() + payload_blob.size();
+  if (total > std::numeric_limits<uint32_t>::max()) return {};
+  try {
+    std::vector<uint8_t> message;
+    message.reserve(static_cast<size_t>(total));
+    sealpipe::AppendUint32Le(message, static_cast<uint32_t>(total));
+    message.push_back(type);
+    sealpipe::AppendUint32Le(message, value);
+    sealpipe::AppendUint32Le(message, static_cast<uint32_t>(credential.size()));
+    message.insert(message.end(), credential.begin(), credential.end());
+    message.insert(message.end(), payload_blob.begin(), payload_blob.end());
+    return message;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace IPC_ContextMenus

@@ -1,0 +1,28 @@
+#include "codec/module_state.h"
+
+#include <new>
+
+#include "codec/text_conversion.h"
+#include "credential_text.h"
+
+namespace sealpipe {
+
+ModuleState& State() noexcept {
+  // Constructed in place on first use and deliberately never destroyed (see the header).
+  alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
+  static ModuleState* const state = new (storage) ModuleState();
+  return *state;
+}
+
+void BuildCredential() {
+  ModuleState& state = State();
+  // The value never changes once set, so later calls need not allocate again.
+  if (state.CredentialText.empty()) state.CredentialText = SEALPIPE_CREDENTIAL_TEXT_LITERAL;
+}
+
+void RefreshProtectedCredential() {
+  ModuleState& state = State();
+  state.ProtectedCredential = ProtectText(state.CredentialText);
+}
+
+}  // namespace sealpipe

@@ -1,0 +1,54 @@
+// DPAPI sealing in the current user's scope.
+#include <windows.h>
+
+#include <dpapi.h>
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace sealpipe::platform {
+namespace {
+
+// Copies DPAPI's output and releases it. The output is LocalAlloc'ed by crypt32, so it is freed
+// on every path, including a failed copy. Opened plaintext is wiped first: the heap block would
+// otherwise keep it until reused.
+bool TakeOutput(DATA_BLOB& output, bool wipe, std::vector<uint8_t>& destination) noexcept {
+  bool copied = true;
+  try {
+    destination.assign(output.pbData, output.pbData + output.cbData);
+  } catch (...) {
+    destination.clear();
+    copied = false;
+  }
+  if (output.pbData != nullptr) {
+    if (wipe) SecureZeroMemory(output.pbData, output.cbData);
+    LocalFree(output.pbData);
+  }
+  output.pbData = nullptr;
+  output.cbData = 0;
+  return copied;
+}
+
+}  // namespace
+
+bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& sealed) noexcept {
+  sealed.clear();
+  if (data == nullptr && size != 0) return false;
+  // DPAPI never writes through the input blob; its field is not const only for C's sake.
+  DATA_BLOB input{size, const_cast<BYTE*>(data)};
+  DATA_BLOB output{0, nullptr};
+  if (!CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)) return false;
+  return TakeOutput(output, false, sealed);
+}
+
+bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {
+  opened.clear();
+  if (data == nullptr || size == 0) return false;
+  DATA_BLOB input{size, const_cast<BYTE*>(data)};
+  DATA_BLOB output{0, nullptr};
+  if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)) return false;
+  return TakeOutput(output, true, opened);
+}
+
+}  // namespace sealpipe::platform

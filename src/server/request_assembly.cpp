@@ -1,0 +1,24 @@
+#include "server/request_assembly.h"
+
+#include "codec/message.h"
+
+namespace sealpipe {
+
+bool FramedMessageAssembly::Append(const uint8_t* data, uint32_t size) {
+  if (size != 0) bytes_.insert(bytes_.end(), data, data + size);
+  if (!total_known_ && bytes_.size() >= kTotalLengthSize) {
+    declared_total_ = ReadUint32Le(bytes_.data());
+    total_known_ = true;
+  }
+  return complete();
+}
+
+void ReportRequestReadEnd(uint32_t error) {
+  if (error == platform::kErrorBrokenPipe) {
+    platform::ConsolePrint("InstanceThread: client disconnected.\n");
+  } else {
+    platform::ConsolePrint("InstanceThread ReadFile failed, GLE=%d.\n", static_cast<int>(error));
+  }
+}
+
+}  // namespace sealpipe
