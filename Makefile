@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all build test test-linux test-windows test-asan test-tsan demo bench fuzz exports install-check format clean
+.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench fuzz exports install-check format clean
 
 all: build
 
@@ -14,7 +14,10 @@ build:
 	cmake --preset linux-debug
 	cmake --build --preset linux-debug -j $(JOBS)
 
-test: test-linux test-windows
+test: deps-test test-linux test-windows
+
+deps-test:
+	@scripts/ensure-deps.sh test
 
 test-linux: build
 	@echo "== Linux suite"

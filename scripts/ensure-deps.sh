@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12, or, when not root, names the one command to run.
-# Usage: ensure-deps.sh linux|windows|fuzz|bench
-# For "windows" a missing cross toolchain is not an error without root: the caller skips the
-# Windows suite and says so.
+# Installs what the build needs on Debian 12 (as root), or, when not root, names the one
+# apt-get command to run.
+#   ensure-deps.sh test     everything `make test` uses; without root only the Linux build's
+#                           packages are required (the Windows suite is then skipped)
+#   ensure-deps.sh linux|bench|fuzz|windows   what that build needs
+# Exit status: 0 ready, 1 required packages missing (not root), 3 (windows only) the cross
+# toolchain or Wine is missing and cannot be installed without root.
 set -euo pipefail
 what=${1:-linux}
 
 linux_pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libsodium-dev)
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+extra_pkgs=(libbenchmark-dev clang libclang-rt-14-dev)
+optional=()
 case "$what" in
-  linux) pkgs=("${linux_pkgs[@]}") ;;
-  bench) pkgs=("${linux_pkgs[@]}" libbenchmark-dev) ;;
-  fuzz) pkgs=("${linux_pkgs[@]}" clang libclang-rt-14-dev) ;;
-  windows) pkgs=(cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine wine64) ;;
-  all) pkgs=("${linux_pkgs[@]}" libbenchmark-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64) ;;
-  *) echo "usage: $0 linux|windows|fuzz|bench|all" >&2; exit 2 ;;
+  linux) required=("${linux_pkgs[@]}") ;;
+  bench) required=("${linux_pkgs[@]}" libbenchmark-dev) ;;
+  fuzz) required=("${linux_pkgs[@]}" clang libclang-rt-14-dev) ;;
+  windows) required=(cmake ninja-build googletest "${windows_pkgs[@]}") ;;
+  test) required=("${linux_pkgs[@]}"); optional=("${windows_pkgs[@]}" "${extra_pkgs[@]}") ;;
+  *) echo "usage: $0 test|linux|bench|fuzz|windows" >&2; exit 2 ;;
 esac
 
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+missing_required=()
+missing_optional=()
+for p in "${required[@]}"; do is_installed "$p" || missing_required+=("$p"); done
+for p in "${optional[@]}"; do is_installed "$p" || missing_optional+=("$p"); done
+missing=("${missing_required[@]}" "${missing_optional[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -30,6 +38,7 @@ if [ "$(id -u)" -eq 0 ]; then
   exit 0
 fi
 
+[ ${#missing_required[@]} -eq 0 ] && exit 0
 if [ "$what" = windows ]; then
   exit 3
 fi

@@ -1,0 +1,288 @@
+// Sealing for the current user: libsodium's crypto_secretbox (XSalsa20-Poly1305) under a
+// 32-byte key that only this account can read. A blob is the 24-byte nonce followed by the
+// 16-byte MAC and the ciphertext, so any change to any byte makes it fail to open.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/user_directory.h"
+
+namespace sealpipe::platform {
+namespace {
+
+constexpr size_t kKeySize = crypto_secretbox_KEYBYTES;
+constexpr size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+constexpr size_t kMacSize = crypto_secretbox_MACBYTES;
+static_assert(kKeySize == 32 && kNonceSize == 24 && kMacSize == 16,
+              "the blob layout and the key file size are fixed");
+
+constexpr int kKeyLoadAttempts = 3;
+
+struct SealingKey {
+  std::mutex load_mutex;
+  // Set, with release order, only after `bytes` holds the key; never cleared again.
+  std::atomic<bool> loaded{false};
+  unsigned char bytes[kKeySize] = {};
+};
+
+// Leaked on purpose: detached server threads may still seal while the process exits, after
+// static destructors have run. The first call may throw std::bad_alloc; the next one retries.
+SealingKey& ProcessKey() {
+  static SealingKey* const key = new SealingKey();
+  return *key;
+}
+
+// Closes a descriptor on every way out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (descriptor_ >= 0) {
+      close(descriptor_);
+    }
+  }
+  int get() const noexcept { return descriptor_; }
+  bool IsValid() const noexcept { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+bool ReadExactly(int descriptor, unsigned char* buffer, size_t size) noexcept {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t count = read(descriptor, buffer + done, size - done);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool WriteExactly(int descriptor, const unsigned char* data, size_t size) noexcept {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t count = write(descriptor, data + done, size - done);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+enum class KeyFileResult { kLoaded, kMissing, kRefused };
+
+// Reads the key from an existing file into `key`, refusing anything another account could have
+// planted or read. O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO planted in the key's place
+// from blocking us until some writer shows up (it has no effect on a regular file).
+KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key) noexcept {
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.IsValid()) {
+    return errno == ENOENT ? KeyFileResult::kMissing : KeyFileResult::kRefused;
+  }
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+      status.st_size != static_cast<off_t>(kKeySize)) {
+    return KeyFileResult::kRefused;
+  }
+  // One byte more than a key, so that a file grown since fstat is refused as well.
+  unsigned char buffer[kKeySize + 1];
+  bool exact = ReadExactly(file.get(), buffer, kKeySize);
+  if (exact) {
+    ssize_t extra;
+    do {
+      extra = read(file.get(), buffer + kKeySize, 1);
+    } while (extra < 0 && errno == EINTR);
+    exact = extra == 0;
+  }
+  if (exact) {
+    std::copy(buffer, buffer + kKeySize, key);
+  }
+  sodium_memzero(buffer, sizeof(buffer));
+  return exact ? KeyFileResult::kLoaded : KeyFileResult::kRefused;
+}
+
+// Makes a new key and publishes it at `path` in one step: a reader never sees a partly written
+// key, and of several processes creating the key at once exactly one link() wins. Returns
+// kLoaded with the key in `key` when ours won, kMissing when another key got there first (read
+// that one instead), kRefused on any other failure.
+KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return KeyFileResult::kRefused;
+  }
+  const std::string directory = path.substr(0, slash);
+  // Random, so that processes racing here (and files left by a crash) never collide.
+  unsigned char tag[8];
+  randombytes_buf(tag, sizeof(tag));
+  char tag_hex[sizeof(tag) * 2 + 1];
+  sodium_bin2hex(tag_hex, sizeof(tag_hex), tag, sizeof(tag));
+  const std::string temporary = path + ".new-" + tag_hex;
+
+  unsigned char fresh_key[kKeySize];
+  crypto_secretbox_keygen(fresh_key);
+  bool written = false;
+  {
+    const FileDescriptor file(
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.IsValid()) {
+      sodium_memzero(fresh_key, sizeof(fresh_key));
+      return KeyFileResult::kRefused;
+    }
+    // The umask may have narrowed the mode to one the owner cannot read back.
+    written = fchmod(file.get(), 0600) == 0 && WriteExactly(file.get(), fresh_key, kKeySize) &&
+              fsync(file.get()) == 0;
+  }
+  KeyFileResult result = KeyFileResult::kRefused;
+  if (written) {
+    if (link(temporary.c_str(), path.c_str()) == 0) {
+      std::copy(fresh_key, fresh_key + kKeySize, key);
+      result = KeyFileResult::kLoaded;
+      // Make the new name durable too, or a crash could lose a key that sealed blobs already
+      // depend on.
+      const FileDescriptor parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (parent.IsValid()) {
+        fsync(parent.get());
+      }
+    } else if (errno == EEXIST) {
+      result = KeyFileResult::kMissing;
+    }
+  }
+  unlink(temporary.c_str());
+  sodium_memzero(fresh_key, sizeof(fresh_key));
+  return result;
+}
+
+bool LoadKey(unsigned char* key) {
+  const std::string path = posix::KeyFilePath();
+  if (path.empty()) {
+    return false;
+  }
+  // A key removed between a lost race and our read sends us round once more; a bounded number
+  // of rounds keeps a hostile directory from holding us here.
+  for (int attempt = 0; attempt < kKeyLoadAttempts; ++attempt) {
+    switch (ReadKeyFile(path, key)) {
+      case KeyFileResult::kLoaded:
+        return true;
+      case KeyFileResult::kRefused:
+        return false;
+      case KeyFileResult::kMissing:
+        break;
+    }
+    switch (CreateKeyFile(path, key)) {
+      case KeyFileResult::kLoaded:
+        return true;
+      case KeyFileResult::kRefused:
+        return false;
+      case KeyFileResult::kMissing:
+        break;
+    }
+  }
+  return false;
+}
+
+// The key, loaded on first use and then kept for the life of the process: the file is never
+// read again, so replacing it later cannot change what this process seals with. A failed load
+// leaves nothing behind and is tried again on the next call. Null on failure.
+const unsigned char* CurrentUserKey() {
+  SealingKey& key = ProcessKey();
+  if (key.loaded.load(std::memory_order_acquire)) {
+    return key.bytes;
+  }
+  const std::lock_guard<std::mutex> lock(key.load_mutex);
+  if (key.loaded.load(std::memory_order_relaxed)) {
+    return key.bytes;
+  }
+  if (sodium_init() < 0) {
+    return nullptr;
+  }
+  unsigned char loaded_bytes[kKeySize];
+  if (!LoadKey(loaded_bytes)) {
+    sodium_memzero(loaded_bytes, sizeof(loaded_bytes));
+    return nullptr;
+  }
+  std::copy(loaded_bytes, loaded_bytes + kKeySize, key.bytes);
+  sodium_memzero(loaded_bytes, sizeof(loaded_bytes));
+  // Best effort: keep the key out of swap. Failing (RLIMIT_MEMLOCK) is no reason to refuse.
+  sodium_mlock(key.bytes, kKeySize);
+  key.loaded.store(true, std::memory_order_release);
+  return key.bytes;
+}
+
+}  // namespace
+
+bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& sealed) noexcept {
+  sealed.clear();
+  if (data == nullptr && size != 0) {
+    return false;
+  }
+  try {
+    const unsigned char* key = CurrentUserKey();
+    if (key == nullptr) {
+      return false;
+    }
+    std::vector<uint8_t> blob(kNonceSize + kMacSize + size);
+    // Sealing nothing is valid for secretbox, but it still wants a message pointer it may offset.
+    const uint8_t nothing = 0;
+    randombytes_buf(blob.data(), kNonceSize);
+    if (crypto_secretbox_easy(blob.data() + kNonceSize, size == 0 ? &nothing : data, size,
+                              blob.data(), key) != 0) {
+      return false;
+    }
+    sealed.swap(blob);
+    return true;
+  } catch (...) {
+    sealed.clear();
+    return false;
+  }
+}
+
+bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {
+  opened.clear();
+  if (data == nullptr || size < kNonceSize + kMacSize) {
+    return false;
+  }
+  try {
+    const unsigned char* key = CurrentUserKey();
+    if (key == nullptr) {
+      return false;
+    }
+    std::vector<uint8_t> plain(size - kNonceSize - kMacSize);
+    uint8_t nothing = 0;
+    if (crypto_secretbox_open_easy(plain.empty() ? &nothing : plain.data(), data + kNonceSize,
+                                   size - kNonceSize, data, key) != 0) {
+      if (!plain.empty()) {
+        sodium_memzero(plain.data(), plain.size());
+      }
+      return false;
+    }
+    opened.swap(plain);
+    return true;
+  } catch (...) {
+    opened.clear();
+    return false;
+  }
+}
+
+}  // namespace sealpipe::platform
