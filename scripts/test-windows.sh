@@ -48,14 +48,46 @@ export LC_ALL=C
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 
+# Processes running in this prefix: the wineserver, Wine's services and any test program. A
+# process carries the prefix in its environment; an exited one (a zombie) has none.
+prefix_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] && continue
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+    fi
+  done
+}
+
 server_started=0
 stop_wineserver() {
-  if [ "$server_started" -eq 1 ]; then
-    # -k also ends every Wine process still attached to this prefix (a hung test, a peer
-    # process a test started); -w returns once the server itself is gone.
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
-    server_started=0
+  [ "$server_started" -eq 1 ] || return 0
+  server_started=0
+  local running attempt left pid
+  running=$(prefix_processes)
+  # -k also ends every Wine process still attached to this prefix (a hung test, a peer process
+  # a test started); -w returns once the server itself is gone.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  # The services end a moment after the server. Wait until each is gone (its exit collected)
+  # so that nothing of this run is listed any more once the script returns; whatever still runs
+  # after a few seconds is stuck, and would hold the caller's output open just the same.
+  for attempt in $(seq 50); do
+    left=
+    for pid in $running; do
+      [ -e "/proc/$pid" ] && left="$left $pid"
+    done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  left=$(prefix_processes)
+  if [ -n "$left" ]; then
+    echo "== stopping Wine processes left in $WINEPREFIX:" $left >&2
+    # shellcheck disable=SC2086  # one pid per word
+    kill -KILL $left 2>/dev/null || true
   fi
 }
 trap stop_wineserver EXIT

@@ -58,11 +58,10 @@ struct PipeInfo {
 PipeInfo QueryPipe(const PipeHandle& pipe) {
   PipeInfo info;
   HANDLE handle = static_cast<HANDLE>(pipe.native());
-  EXPECT_TRUE(GetNamedPipeInfo(handle, &info.flags, &info.out_buffer, &info.in_buffer,
-                               &info.max_instances))
-      << GetLastError();
   EXPECT_TRUE(
-      GetNamedPipeHandleStateW(handle, &info.state, nullptr, nullptr, nullptr, nullptr, 0))
+      GetNamedPipeInfo(handle, &info.flags, &info.out_buffer, &info.in_buffer, &info.max_instances))
+      << GetLastError();
+  EXPECT_TRUE(GetNamedPipeHandleStateW(handle, &info.state, nullptr, nullptr, nullptr, nullptr, 0))
       << GetLastError();
   return info;
 }
@@ -120,8 +119,8 @@ TEST(WinNamedPipe, PathEscapingThePipeNamespaceNeverReachesAFile) {
   const std::wstring escape = std::wstring(L"\\\\.\\pipe\\..\\") + target.path();
 
   // The premise: this system does resolve the path to the file.
-  HANDLE raw = CreateFileW(escape.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE raw = CreateFileW(escape.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
   if (raw == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "this system does not resolve " << std::string(escape.begin(), escape.end())
                  << " (error " << GetLastError() << ")";
@@ -158,7 +157,8 @@ TEST(WinNamedPipe, FailedOpenOrCreateLeavesHandleEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PipeHandle handle;
-    const uint32_t result = c.create ? CreatePipeInstance(c.name, &handle) : OpenPipe(c.name, &handle);
+    const uint32_t result =
+        c.create ? CreatePipeInstance(c.name, &handle) : OpenPipe(c.name, &handle);
     EXPECT_EQ(result, c.expected);
     EXPECT_FALSE(handle.IsValid());
     EXPECT_EQ(handle.native(), nullptr);

@@ -84,7 +84,7 @@ TEST(WinSealing, DamagedBlobDoesNotOpenAndLeavesOutputEmpty) {
     std::vector<uint8_t> opened = {1, 2, 3};
     EXPECT_FALSE(OpenForCurrentUser(c.blob.data(), static_cast<uint32_t>(c.blob.size()), opened));
     EXPECT_TRUE(opened.empty());
-    // The library must fail exactly where DPAPI itself fails, not merely somewhere.
+    // The premise: DPAPI itself rejects this damage on this system.
     std::vector<uint8_t> direct;
     EXPECT_FALSE(OpenDirectly(c.blob, direct));
   }

@@ -160,8 +160,10 @@ int64_t EncodeUtf8(const char16_t* units, size_t size, unsigned char* bytes,
         code_point = kReplacementCharacter;
       }
     }
-    const size_t needed =
-        code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+    const size_t needed = code_point < 0x80      ? 1
+                          : code_point < 0x800   ? 2
+                          : code_point < 0x10000 ? 3
+                                                 : 4;
     if constexpr (kStore) {
       if (capacity - written < needed) {
         return kDoesNotFit;

@@ -101,8 +101,8 @@ KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key) noexcept 
     return errno == ENOENT ? KeyFileResult::kMissing : KeyFileResult::kRefused;
   }
   struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
       status.st_size != static_cast<off_t>(kKeySize)) {
     return KeyFileResult::kRefused;
   }

@@ -88,8 +88,8 @@ std::string DataHomeDirectory() {
 bool CreateMissingDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && prefix.back() != '/' && mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 &&
-        errno != EEXIST) {
+    if (!prefix.empty() && prefix.back() != '/' &&
+        mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
       return false;
     }
     if (slash == std::string::npos) {

@@ -48,8 +48,8 @@ std::string ConsoleText(const std::u16string& text) noexcept {
   if (needed <= 0) return std::string();
   try {
     std::string converted(static_cast<size_t>(needed), '\0');
-    const int written = WideCharToMultiByte(CP_ACP, 0, units, units_size, &converted[0], needed,
-                                            nullptr, nullptr);
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, units, units_size, &converted[0], needed, nullptr, nullptr);
     if (written <= 0) return std::string();
     converted.resize(static_cast<size_t>(written));
     return converted;

@@ -1,0 +1,178 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "client/message_preparation.h"
+#include "codec/text_conversion.h"
+#include "platform/platform.h"
+#include "raw_transport.h"
+#include "sealpipe.h"
+
+namespace sealpipe::bench {
+namespace {
+
+std::string scratch_directory;
+std::string library_pipe_name;
+std::string raw_socket_path;
+
+std::atomic<uint64_t> library_deliveries{0};
+std::atomic<uint64_t> library_failed_checks{0};
+std::atomic<uint64_t> library_sends{0};
+
+void CountDelivery(uint8_t, int32_t value, const char*) {
+  // Counted before the delivery itself, so that a reader who sees the delivery sees this too.
+  if (value == -1) library_failed_checks.fetch_add(1, std::memory_order_relaxed);
+  library_deliveries.fetch_add(1, std::memory_order_release);
+}
+
+bool MakePrivateDirectory(const std::string& path, std::string* why) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  *why = "cannot create " + path;
+  return false;
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+long StatusField(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+}  // namespace
+
+const std::string& LibraryPipeName() { return library_pipe_name; }
+const std::string& RawSocketPath() { return raw_socket_path; }
+
+bool StartBenchServers(std::string* why) {
+  char scratch_template[] = "/tmp/sealpipe-bench-XXXXXX";
+  if (mkdtemp(scratch_template) == nullptr) {
+    *why = "cannot create a scratch directory under /tmp";
+    return false;
+  }
+  scratch_directory = scratch_template;
+  const std::string runtime_directory = scratch_directory + "/run";
+  const std::string data_directory = scratch_directory + "/data";
+  if (!MakePrivateDirectory(runtime_directory, why) || !MakePrivateDirectory(data_directory, why))
+    return false;
+  // Read by the library on the first pipe and the first seal, both of which come later.
+  setenv("XDG_RUNTIME_DIR", runtime_directory.c_str(), 1);
+  setenv("XDG_DATA_HOME", data_directory.c_str(), 1);
+
+  library_pipe_name = "\\\\.\\pipe\\sealpipe-bench-" + std::to_string(getpid());
+  raw_socket_path = scratch_directory + "/raw.sock";
+
+  if (!StartIpcServer(library_pipe_name.c_str(), CountDelivery)) {
+    *why = "StartIpcServer failed";
+    return false;
+  }
+  // The listener creates its first instance on a thread of its own; until then an open finds
+  // no pipe at all.
+  const std::u16string name16(library_pipe_name.begin(), library_pipe_name.end());
+  const bool listening = WaitUntil(
+      [&name16] { return platform::WaitForPipe(name16, 100) == platform::kErrorSuccess; },
+      std::chrono::milliseconds(5000));
+  if (!listening) {
+    *why = "the library server did not start listening on " + library_pipe_name;
+    return false;
+  }
+  ReleaseIPC(IPCClientSend(library_pipe_name.c_str(), 7, 42, "warm-up"));
+  NoteLibrarySend();
+  if (!WaitForLibraryDeliveries(std::chrono::milliseconds(5000)) || LibraryFailedChecks() != 0) {
+    *why = "a first message to the library server was not delivered, or failed its check";
+    return false;
+  }
+
+  if (!StartRawServer(raw_socket_path, why)) return false;
+  if (!RawSend(raw_socket_path, RawMessage(64)) || RawDeliveries() != 1) {
+    *why = "a first message to the raw server was not delivered";
+    return false;
+  }
+  return true;
+}
+
+void RemoveScratchDirectory() {
+  if (scratch_directory.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_directory, ignored);
+}
+
+uint64_t LibraryDeliveries() { return library_deliveries.load(std::memory_order_acquire); }
+uint64_t LibraryFailedChecks() { return library_failed_checks.load(std::memory_order_relaxed); }
+
+void NoteLibrarySend() { library_sends.fetch_add(1, std::memory_order_relaxed); }
+
+bool WaitForLibraryDeliveries(std::chrono::milliseconds limit) {
+  const uint64_t sent = library_sends.load(std::memory_order_relaxed);
+  return WaitUntil([sent] { return LibraryDeliveries() >= sent; }, limit);
+}
+
+std::string BenchText(size_t size) {
+  static const char kWords[] = "sealed messages between the processes of one product ";
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size) text.push_back(kWords[text.size() % (sizeof(kWords) - 1)]);
+  return text;
+}
+
+size_t LibraryWireSize(const std::string& text) {
+  return PrepareMessage(7, 42, AnsiToWide(text)).size();
+}
+
+DeliveryTally::DeliveryTally(benchmark::State& state, Reading reading) : reading_(reading) {
+  if (state.thread_index() != 0) return;
+  first_ = reading_();
+  first_failed_checks_ = LibraryFailedChecks();
+}
+
+void DeliveryTally::Finish(benchmark::State& state) {
+  if (state.thread_index() != 0 || state.error_occurred()) return;
+  const uint64_t delivered = reading_() - first_;
+  const uint64_t expected =
+      static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads());
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  const uint64_t failed_checks = LibraryFailedChecks() - first_failed_checks_;
+  if (delivered != expected || failed_checks != 0) {
+    state.SkipWithError(("delivered " + std::to_string(delivered) + " of " +
+                         std::to_string(expected) + " messages, " + std::to_string(failed_checks) +
+                         " failed the credential check")
+                            .c_str());
+  }
+}
+
+long ProcessThreads() { return StatusField("Threads"); }
+long ResidentKib() { return StatusField("VmRSS"); }
+long PeakResidentKib() { return StatusField("VmHWM"); }
+
+bool ResetPeakResident() {
+  const int file = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool reset = write(file, "5", 1) == 1;
+  close(file);
+  return reset;
+}
+
+}  // namespace sealpipe::bench

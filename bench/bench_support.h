@@ -1,0 +1,75 @@
+// What the benchmarks share: the one library server of this process, the count of messages
+// its callback has seen, the wire size of a message, and the kernel's view of this process.
+#ifndef SEALPIPE_BENCH_BENCH_SUPPORT_H_
+#define SEALPIPE_BENCH_BENCH_SUPPORT_H_
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sealpipe::bench {
+
+// The library server's pipe ("\\.\pipe\NAME") and, for the raw baseline, the path of its own
+// socket. Both are unique to this process; valid once StartBenchServers has succeeded.
+const std::string& LibraryPipeName();
+const std::string& RawSocketPath();
+
+// Points the library's per-user directories at a private scratch directory (so that a run
+// neither reads nor creates the user's real key), starts the library server and the raw
+// server, and checks that a message goes through each. False, with `why` set, on failure.
+bool StartBenchServers(std::string* why);
+
+// Removes the scratch directory. The servers keep running until the process ends.
+void RemoveScratchDirectory();
+
+// Messages the library callback has received since the process started, and how many of them
+// failed the credential check.
+uint64_t LibraryDeliveries();
+uint64_t LibraryFailedChecks();
+
+// Messages the benchmarks have handed to the library's client side. Fire-and-forget commands
+// return before the server has read them, so a run that ends waits for the count to catch up.
+void NoteLibrarySend();
+bool WaitForLibraryDeliveries(std::chrono::milliseconds limit);
+
+// A printable ASCII text of `size` bytes.
+std::string BenchText(size_t size);
+
+// The number of bytes the library puts on the wire for `text` sent with IPCClientSend.
+size_t LibraryWireSize(const std::string& text);
+
+// Counts deliveries across one benchmark run. Thread 0 takes the first reading before any
+// thread enters the timed loop and the last one after every thread has left it; Finish then
+// sets the delivery rate and fails the run unless each iteration of each thread was delivered,
+// and none failed the credential check.
+class DeliveryTally {
+ public:
+  using Reading = uint64_t (*)();
+  DeliveryTally(benchmark::State& state, Reading reading);
+  void Finish(benchmark::State& state);
+
+ private:
+  Reading reading_;
+  uint64_t first_ = 0;
+  uint64_t first_failed_checks_ = 0;
+};
+
+// Fields of /proc/self/status. Memory in KiB; -1 when the field cannot be read.
+long ProcessThreads();
+long ResidentKib();
+long PeakResidentKib();
+// Starts a new peak for PeakResidentKib (clear_refs 5). False where the kernel refuses it.
+bool ResetPeakResident();
+
+// Registration, in the order the table lists them. Called after StartBenchServers: some
+// arguments are wire sizes, and working those out takes the library's sealing key.
+void RegisterEndToEndBenchmarks();
+void RegisterCodecBenchmarks();
+void RegisterHeldConnectionsBenchmark();
+
+}  // namespace sealpipe::bench
+
+#endif  // SEALPIPE_BENCH_BENCH_SUPPORT_H_

@@ -1,0 +1,115 @@
+// Whole exchanges, library and raw side by side: a client thread's message travels to the server
+// of this same process and reaches its callback (or, raw, is read whole) before it counts.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "raw_transport.h"
+#include "sealpipe.h"
+
+namespace sealpipe::bench {
+namespace {
+
+constexpr uint8_t kSendType = 7;
+constexpr uint32_t kSendValue = 42;
+constexpr unsigned int kContextMenuCommand = 17;
+constexpr size_t kTextSize = 100;
+constexpr int64_t kSweepSizes[] = {16, 256, 4 << 10, 64 << 10, 1 << 20};
+
+// Seconds per byte of text, as a counter: the medians of a counter stay per byte, whatever the
+// repetitions.
+void SetPerByteCounters(benchmark::State& state, size_t bytes_per_message) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_message);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["s_per_byte"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// IPCClientSend returns once the server has closed the connection, which it does only after
+// the callback has returned, so every iteration is a delivered message.
+void LibrarySend(benchmark::State& state, bool per_byte) {
+  const std::string text = BenchText(static_cast<size_t>(state.range(0)));
+  const char* const pipe_name = LibraryPipeName().c_str();
+  DeliveryTally tally(state, &LibraryDeliveries);
+  for (auto _ : state) {
+    ReleaseIPC(IPCClientSend(pipe_name, kSendType, kSendValue, text.c_str()));
+    NoteLibrarySend();
+  }
+  tally.Finish(state);
+  if (per_byte) SetPerByteCounters(state, text.size());
+}
+
+// A command returns as soon as it is written; the last iteration of each thread waits until
+// the server has delivered everything sent so far, so the run's time covers every delivery.
+void LibraryContextMenuCommand(benchmark::State& state) {
+  const std::string& name = LibraryPipeName();
+  IPC::IPCContextMenusClient client(std::wstring(name.begin(), name.end()));
+  const std::string ascii = BenchText(static_cast<size_t>(state.range(0)));
+  const std::wstring text(ascii.begin(), ascii.end());
+  DeliveryTally tally(state, &LibraryDeliveries);
+  benchmark::IterationCount remaining = state.max_iterations;
+  for (auto _ : state) {
+    client.ContextMenusCommand(kContextMenuCommand, text);
+    NoteLibrarySend();
+    if (--remaining == 0 && !WaitForLibraryDeliveries(std::chrono::seconds(10))) {
+      state.SkipWithError("commands were not delivered within 10 s");
+    }
+  }
+  tally.Finish(state);
+}
+
+void RawSendMessage(benchmark::State& state, size_t text_size) {
+  const std::vector<uint8_t> message = RawMessage(static_cast<size_t>(state.range(0)));
+  const std::string& path = RawSocketPath();
+  DeliveryTally tally(state, &RawDeliveries);
+  for (auto _ : state) {
+    if (!RawSend(path, message)) state.SkipWithError("raw exchange failed");
+  }
+  tally.Finish(state);
+  if (text_size != 0) SetPerByteCounters(state, text_size);
+}
+
+}  // namespace
+
+void RegisterEndToEndBenchmarks() {
+  // The raw message is as long as the library's wire message for the same text.
+  const int64_t wire_size = static_cast<int64_t>(LibraryWireSize(BenchText(kTextSize)));
+  benchmark::RegisterBenchmark("e2e/IPCClientSend", LibrarySend, false)
+      ->ArgName("text")
+      ->Arg(kTextSize)
+      ->Threads(1)
+      ->Threads(16)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("e2e/raw_seqpacket", RawSendMessage, size_t{0})
+      ->ArgName("bytes")
+      ->Arg(wire_size)
+      ->Threads(1)
+      ->Threads(16)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("e2e/ContextMenusCommand", LibraryContextMenuCommand)
+      ->ArgName("text")
+      ->Arg(kTextSize)
+      ->Threads(1)
+      ->Threads(16)
+      ->UseRealTime();
+
+  for (const int64_t size : kSweepSizes) {
+    benchmark::RegisterBenchmark("size/IPCClientSend", LibrarySend, true)
+        ->ArgName("text")
+        ->Arg(size)
+        ->UseRealTime();
+  }
+  for (const int64_t size : kSweepSizes) {
+    const std::string text = BenchText(static_cast<size_t>(size));
+    benchmark::RegisterBenchmark("size/raw_seqpacket", RawSendMessage, static_cast<size_t>(size))
+        ->ArgName("bytes")
+        ->Arg(static_cast<int64_t>(LibraryWireSize(text)))
+        ->UseRealTime();
+  }
+}
+
+}  // namespace sealpipe::bench

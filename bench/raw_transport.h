@@ -1,0 +1,31 @@
+// The baseline the library is measured against: the same exchange over a bare Unix
+// SOCK_SEQPACKET socket, with no codec, no sealing and no console lines. Like the library's
+// server it accepts on one listener thread and reads each connection on a detached thread of
+// its own; like the library's client it connects, writes one message, waits for the server to
+// close and closes.
+#ifndef SEALPIPE_BENCH_RAW_TRANSPORT_H_
+#define SEALPIPE_BENCH_RAW_TRANSPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sealpipe::bench {
+
+// Binds and listens on `path` and starts the accept loop. False, with `why` set, on failure.
+bool StartRawServer(const std::string& path, std::string* why);
+
+// Messages the raw server has read whole since it started.
+uint64_t RawDeliveries();
+
+// A message of `size` bytes (at least 4) whose first four bytes hold its size, little-endian,
+// as the library's messages do; that is how the server knows it has read all of it.
+std::vector<uint8_t> RawMessage(size_t size);
+
+// One exchange. False when any step fails.
+bool RawSend(const std::string& path, const std::vector<uint8_t>& message);
+
+}  // namespace sealpipe::bench
+
+#endif  // SEALPIPE_BENCH_RAW_TRANSPORT_H_

@@ -1,0 +1,955 @@
+// Named pipes of the Linux backend: AF_UNIX SOCK_SEQPACKET sockets in the user's private pipe
+// directory. "\\.\pipe\NAME" is the socket PipeDirectory()/NAME.
+//
+// How the Win32 model maps onto sockets:
+// - All instances of a name in this process share one listening socket; ConnectPipeInstance is
+//   accept(). Win32 binds a client to one idle instance at open time; here the kernel queues
+//   clients on the listener (up to the backlog) whether or not an instance is idle, and each
+//   accept hands the next queued client to whichever instance asks first. So a client gets
+//   ERROR_PIPE_BUSY only once that queue is full, not as soon as every instance is taken.
+// - A server instance reads in message mode: one socket record is one message, and the part of
+//   a record that does not fit the caller's buffer is kept for the following reads. The client
+//   end reads in byte mode, running records together as a Win32 byte-mode reader would.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/unix_diag.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/error.h"
+#include "platform/posix/user_directory.h"
+
+namespace sealpipe::platform {
+namespace {
+
+using posix::Win32ErrorFromErrno;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kErrorInvalidHandle = 6;
+
+constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
+
+// The instance maximum of the Win32 pipe. Linux queues backlog + 1 clients before a
+// non-blocking connect fails with EAGAIN.
+constexpr int kListenBacklog = 255;
+
+// A record has to fit the sender's socket buffer (212992 bytes by default, less when an
+// administrator lowers wmem_default), so longer writes go out as several records.
+constexpr size_t kLargestRecord = 64 * 1024;
+constexpr size_t kSmallestRecord = 1024;
+
+// WaitNamedPipeW's special time-outs: 0 asks for the pipe's default time-out, which is 50 ms for
+// pipes created with a default time-out of 0, as ours are.
+constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+constexpr uint32_t kDefaultWaitMs = 50;
+
+constexpr std::chrono::microseconds kFirstPollInterval{200};
+constexpr std::chrono::microseconds kLongestPollInterval{5000};
+
+// The kernel reports listening sockets in the TCP state numbering.
+constexpr int kListenState = 10;
+
+// ---------------------------------------------------------------------------------------------
+// Small system helpers
+
+void SleepFor(std::chrono::nanoseconds duration) noexcept {
+  if (duration.count() <= 0) {
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec remaining{static_cast<time_t>(seconds.count()),
+                     static_cast<long>((duration - seconds).count())};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+std::chrono::microseconds NextPollInterval(std::chrono::microseconds interval) noexcept {
+  return std::min(interval * 2, kLongestPollInterval);
+}
+
+// Closes a connected socket even when a forked child still holds a copy of the descriptor: the
+// peer must see the end of the connection now, not when that child exits.
+void EndConnection(int descriptor) noexcept {
+  shutdown(descriptor, SHUT_RDWR);
+  close(descriptor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+// The own name in UTF-8, the file name of the socket. An unpaired surrogate has no UTF-8 form;
+// replacing it would give two different pipe names one socket, so such a name is refused.
+bool OwnNameInUtf8(const std::u16string& name, std::string* own_name) {
+  own_name->clear();
+  own_name->reserve(name.size() - kPipePrefixLength);
+  for (size_t index = kPipePrefixLength; index < name.size(); ++index) {
+    uint32_t code_point = name[index];
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+      const bool paired = code_point <= 0xDBFF && index + 1 < name.size() &&
+                          name[index + 1] >= 0xDC00 && name[index + 1] <= 0xDFFF;
+      if (!paired) {
+        return false;
+      }
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (name[index + 1] - 0xDC00u);
+      ++index;
+    }
+    if (code_point < 0x80) {
+      own_name->push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+      own_name->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+      own_name->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+      own_name->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+  }
+  return true;
+}
+
+uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
+  if (!IsValidPipePath(name) || !OwnNameInUtf8(name, own_name)) {
+    return kErrorInvalidName;
+  }
+  return kErrorSuccess;
+}
+
+// Where the socket of `own_name` lives. No private directory means no pipe can be trusted
+// there, which the caller learns as access denied.
+uint32_t SocketAddressOf(const std::string& own_name, std::string* directory, sockaddr_un* address) {
+  *directory = posix::PipeDirectory();
+  if (directory->empty()) {
+    return kErrorAccessDenied;
+  }
+  const size_t length = directory->size() + 1 + own_name.size();
+  if (length >= sizeof(address->sun_path)) {
+    return kErrorInvalidName;
+  }
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, directory->data(), directory->size());
+  address->sun_path[directory->size()] = '/';
+  std::memcpy(address->sun_path + directory->size() + 1, own_name.data(), own_name.size());
+  return kErrorSuccess;
+}
+
+const sockaddr* AsSocketAddress(const sockaddr_un& address) noexcept {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+struct Listener {
+  std::string own_name;
+  std::string path;
+  int descriptor = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Instance handles (idle or connected) that use this listener, guarded by the registry lock.
+  size_t instances = 0;
+};
+
+// The listeners of this process by own name. Leaked on purpose: detached instance threads may
+// still close handles while the process exits, after static destructors have run.
+struct ListenerRegistry {
+  std::mutex lock;
+  std::unordered_map<std::string, Listener*> by_name;
+};
+
+ListenerRegistry& Registry() noexcept {
+  static ListenerRegistry* const registry = new ListenerRegistry;
+  return *registry;
+}
+
+bool PathIsBoundTo(const Listener& listener) noexcept {
+  struct stat status;
+  return lstat(listener.path.c_str(), &status) == 0 && status.st_ino == listener.inode &&
+         status.st_dev == listener.device;
+}
+
+// Called with the registry lock held, for the last instance of `listener`.
+void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept {
+  const auto entry = registry.by_name.find(listener->own_name);
+  if (entry != registry.by_name.end() && entry->second == listener) {
+    registry.by_name.erase(entry);
+  }
+  // Unlink while still listening: until the descriptor closes, any other server's probe of
+  // this socket connects and so never replaces it, and the inode check keeps us from removing
+  // a socket that replaced ours after ours was deleted.
+  if (PathIsBoundTo(*listener)) {
+    unlink(listener->path.c_str());
+  }
+  // shutdown also wakes a thread still blocked in accept on this listener, which could only be
+  // one that closed its own instance while waiting on it.
+  shutdown(listener->descriptor, SHUT_RDWR);
+  close(listener->descriptor);
+  delete listener;
+}
+
+void ReleaseListener(Listener* listener) noexcept {
+  ListenerRegistry& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  if (--listener->instances == 0) {
+    DestroyListener(registry, listener);
+  }
+}
+
+// Serialises socket replacement between processes. Without it two servers starting together
+// could each find the other's socket bound but not yet listening, take it for a dead one and
+// unlink it. Every server binds under this lock, so a probe made under it sees either no socket
+// or one that is already listening. The lock dies with its holder, so a crash cannot wedge it.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& directory) noexcept
+      : descriptor_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (descriptor_ >= 0) {
+      while (flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (descriptor_ >= 0) {
+      close(descriptor_);
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int descriptor_;
+};
+
+enum class SocketOwner { kNobody, kLiveServer, kNotOurs };
+
+// Asks the socket file at `address` whether anyone still listens on it. A refused connection
+// means its server has died and left the file behind. The probe does not block, so a full
+// queue of another server still counts as that server being alive.
+SocketOwner ProbeSocketFile(const sockaddr_un& address) noexcept {
+  struct stat status;
+  if (lstat(address.sun_path, &status) != 0) {
+    return errno == ENOENT ? SocketOwner::kNobody : SocketOwner::kNotOurs;
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    // connect() refuses a plain file just as it refuses a dead socket; neither kind of probe
+    // result may remove a file that is not a socket.
+    return SocketOwner::kNotOurs;
+  }
+  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    return SocketOwner::kNotOurs;
+  }
+  const int result = connect(probe, AsSocketAddress(address), sizeof(address));
+  const int error = result == 0 ? 0 : errno;
+  close(probe);
+  if (result == 0 || error == EAGAIN) {
+    return SocketOwner::kLiveServer;
+  }
+  if (error == ECONNREFUSED || error == ENOENT) {
+    return SocketOwner::kNobody;
+  }
+  return SocketOwner::kNotOurs;
+}
+
+uint32_t BindListener(const std::string& own_name, Listener** created) {
+  std::string directory;
+  sockaddr_un address;
+  if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+    return result;
+  }
+  const int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  // Accepted sockets inherit SO_PASSCRED. Every record then carries the sender's credentials,
+  // and that is how a read tells a zero-length message (credentials) from the end of the
+  // connection (none); recv returns 0 for both.
+  const int enable = 1;
+  if (setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable)) != 0) {
+    const int error = errno;
+    close(descriptor);
+    return Win32ErrorFromErrno(error);
+  }
+
+  DirectoryLock directory_lock(directory);
+  int bind_result = bind(descriptor, AsSocketAddress(address), sizeof(address));
+  if (bind_result != 0 && errno == EADDRINUSE) {
+    switch (ProbeSocketFile(address)) {
+      case SocketOwner::kNobody:
+        if (unlink(address.sun_path) != 0 && errno != ENOENT) {
+          break;
+        }
+        bind_result = bind(descriptor, AsSocketAddress(address), sizeof(address));
+        break;
+      case SocketOwner::kLiveServer:
+      case SocketOwner::kNotOurs:
+        errno = EADDRINUSE;
+        break;
+    }
+  }
+  if (bind_result != 0) {
+    const int error = errno;
+    close(descriptor);
+    return error == EADDRINUSE ? kErrorAccessDenied : Win32ErrorFromErrno(error);
+  }
+
+  struct stat status;
+  if (lstat(address.sun_path, &status) != 0 || listen(descriptor, kListenBacklog) != 0) {
+    const int error = errno;
+    unlink(address.sun_path);
+    close(descriptor);
+    return Win32ErrorFromErrno(error);
+  }
+
+  Listener* listener = new (std::nothrow) Listener;
+  if (listener == nullptr) {
+    unlink(address.sun_path);
+    close(descriptor);
+    return kErrorNotEnoughMemory;
+  }
+  listener->own_name = own_name;
+  listener->path = address.sun_path;
+  listener->descriptor = descriptor;
+  listener->device = status.st_dev;
+  listener->inode = status.st_ino;
+  *created = listener;
+  return kErrorSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipe ends
+
+enum class EndKind { kServerInstance, kClient };
+
+struct PipeEnd {
+  EndKind kind = EndKind::kClient;
+  Listener* listener = nullptr;
+  // The connected socket: the accepted client on a server instance, -1 while idle.
+  int connection = -1;
+  // The part of a record that did not fit the reader's buffer, handed out by the next reads.
+  std::vector<uint8_t> pending;
+  size_t pending_offset = 0;
+};
+
+PipeEnd* EndOf(const PipeHandle& handle) noexcept { return static_cast<PipeEnd*>(handle.native()); }
+
+size_t PendingBytes(const PipeEnd& end) noexcept { return end.pending.size() - end.pending_offset; }
+
+size_t TakePending(PipeEnd& end, uint8_t* buffer, size_t size) noexcept {
+  const size_t taken = std::min(size, PendingBytes(end));
+  if (taken > 0) {
+    std::memcpy(buffer, end.pending.data() + end.pending_offset, taken);
+    end.pending_offset += taken;
+  }
+  if (end.pending_offset == end.pending.size()) {
+    end.pending.clear();
+    end.pending_offset = 0;
+  }
+  return taken;
+}
+
+void DropPending(PipeEnd& end) noexcept {
+  end.pending.clear();
+  end.pending.shrink_to_fit();
+  end.pending_offset = 0;
+}
+
+// Removes the record just peeked at, whose bytes the caller already has.
+void DiscardPeekedRecord(int descriptor) noexcept {
+  while (recv(descriptor, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+  }
+}
+
+// Receives the peeked record of `length` bytes whole: its first `size` bytes again into
+// `buffer`, the rest into the pending buffer. A SOCK_SEQPACKET read drops whatever part of a
+// record it has no room for, so a record is never read straight into a buffer too small for it.
+uint32_t ReceiveRecordWithTail(PipeEnd& end, uint8_t* buffer, size_t size, size_t length) {
+  end.pending.resize(length - size);
+  end.pending_offset = 0;
+  iovec parts[2] = {{buffer, size}, {end.pending.data(), end.pending.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t received;
+  do {
+    received = recvmsg(end.connection, &message, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0 || static_cast<size_t>(received) != length) {
+    // Only a second reader on the same handle could have taken the record between the peek
+    // and here.
+    const int error = received < 0 ? errno : EIO;
+    DropPending(end);
+    return Win32ErrorFromErrno(error);
+  }
+  return kErrorSuccess;
+}
+
+// Message mode (server instances): one record per read, 234 while a record has more to give.
+uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read) {
+  if (PendingBytes(end) > 0) {
+    *bytes_read = static_cast<uint32_t>(TakePending(end, buffer, size));
+    return PendingBytes(end) > 0 ? kErrorMoreData : kErrorSuccess;
+  }
+  bool reset_seen = false;
+  for (;;) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{buffer, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t length = recvmsg(end.connection, &message, MSG_PEEK | MSG_TRUNC);
+    if (length < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // A peer that closed with unread data of ours in its queue makes the next receive fail
+      // once with ECONNRESET, even though records it sent before closing are still queued
+      // here. Win32 delivers those first and reports the broken pipe after them.
+      if (errno == ECONNRESET && !reset_seen) {
+        reset_seen = true;
+        continue;
+      }
+      return Win32ErrorFromErrno(errno);
+    }
+    if (length == 0 && message.msg_controllen == 0) {
+      return kErrorBrokenPipe;
+    }
+    const size_t record_size = static_cast<size_t>(length);
+    if (record_size <= size) {
+      DiscardPeekedRecord(end.connection);
+      *bytes_read = static_cast<uint32_t>(record_size);
+      return kErrorSuccess;
+    }
+    if (const uint32_t result = ReceiveRecordWithTail(end, buffer, size, record_size)) {
+      return result;
+    }
+    *bytes_read = size;
+    return kErrorMoreData;
+  }
+}
+
+// Byte mode (client ends): fills as much of the buffer as the queued records allow, blocking
+// only while nothing at all has arrived.
+uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read) {
+  size_t filled = TakePending(end, buffer, size);
+  bool reset_seen = false;
+  while (filled < size) {
+    // Every record of a server end carries the listener's address as its sender, and the end
+    // of the connection carries none: that is what tells a zero-length record from EOF here.
+    sockaddr_un sender;
+    iovec part{buffer + filled, size - filled};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof(sender);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const int flags = MSG_PEEK | MSG_TRUNC | (filled > 0 ? MSG_DONTWAIT : 0);
+    const ssize_t length = recvmsg(end.connection, &message, flags);
+    if (length < 0) {
+      const int error = errno;
+      if (error == EINTR) {
+        continue;
+      }
+      if (error == ECONNRESET && !reset_seen) {
+        reset_seen = true;
+        continue;
+      }
+      if (filled > 0) {
+        // Nothing more right now, or a failure that the next read reports.
+        break;
+      }
+      return Win32ErrorFromErrno(error);
+    }
+    if (length == 0 && message.msg_namelen == 0) {
+      if (filled > 0) {
+        break;
+      }
+      return kErrorBrokenPipe;
+    }
+    const size_t record_size = static_cast<size_t>(length);
+    const size_t room = size - filled;
+    if (record_size <= room) {
+      DiscardPeekedRecord(end.connection);
+      filled += record_size;
+      continue;
+    }
+    if (const uint32_t result = ReceiveRecordWithTail(end, buffer + filled, room, record_size)) {
+      if (filled > 0) {
+        break;
+      }
+      return result;
+    }
+    filled = size;
+  }
+  *bytes_read = static_cast<uint32_t>(filled);
+  return kErrorSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching a listener's queue without joining it
+
+enum class QueueState { kRoom, kFull, kNoListener, kUnknown };
+
+// Reads the accept queue of the listening socket bound to the file `status` describes, through
+// the sock_diag netlink interface: a connection attempt would itself take a place in the queue
+// and, once accepted, reach the server as a client that says nothing.
+class ListenQueueObserver {
+ public:
+  ListenQueueObserver() noexcept
+      : descriptor_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (descriptor_ >= 0) {
+      // A dump is answered at once; the limit only keeps a misbehaving kernel module from
+      // hanging the caller.
+      timeval limit{1, 0};
+      setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+  }
+  ~ListenQueueObserver() {
+    if (descriptor_ >= 0) {
+      close(descriptor_);
+    }
+  }
+  ListenQueueObserver(const ListenQueueObserver&) = delete;
+  ListenQueueObserver& operator=(const ListenQueueObserver&) = delete;
+
+  QueueState Observe(const struct stat& status) {
+    if (descriptor_ < 0 || !SendDumpRequest()) {
+      return QueueState::kUnknown;
+    }
+    if (reply_.empty()) {
+      // netlink never sends more than 32 KiB in one datagram to a reader offering that much.
+      reply_.resize(32 * 1024);
+    }
+    QueueState state = QueueState::kNoListener;
+    for (;;) {
+      const ssize_t received = recv(descriptor_, reply_.data(), reply_.size(), 0);
+      if (received < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return QueueState::kUnknown;
+      }
+      int remaining = static_cast<int>(received);
+      for (auto* header = reinterpret_cast<nlmsghdr*>(reply_.data()); NLMSG_OK(header, remaining);
+           header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_seq != sequence_) {
+          continue;
+        }
+        if (header->nlmsg_type == NLMSG_DONE) {
+          return state;
+        }
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          // Typically the unix_diag module is missing.
+          return QueueState::kUnknown;
+        }
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && state == QueueState::kNoListener) {
+          state = StateOf(header, status);
+        }
+      }
+    }
+  }
+
+ private:
+  bool SendDumpRequest() noexcept {
+    struct {
+      nlmsghdr header;
+      unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = ++sequence_;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = 1u << kListenState;
+    message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = sendto(descriptor_, &message, sizeof(message), 0,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof(message));
+  }
+
+  // kRoom or kFull for the listening socket bound to `status`, kNoListener for any other.
+  static QueueState StateOf(const nlmsghdr* header, const struct stat& status) noexcept {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+      return QueueState::kNoListener;
+    }
+    const auto* socket_info = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+    if (socket_info->udiag_type != SOCK_SEQPACKET) {
+      return QueueState::kNoListener;
+    }
+    bool bound_to_file = false;
+    bool have_queue = false;
+    unix_diag_rqlen queue{};
+    int attributes_size = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(socket_info + 1);
+         RTA_OK(attribute, attributes_size); attribute = RTA_NEXT(attribute, attributes_size)) {
+      if (attribute->rta_type == UNIX_DIAG_VFS &&
+          RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
+        unix_diag_vfs file;
+        std::memcpy(&file, RTA_DATA(attribute), sizeof(file));
+        // The kernel reports its internal device number (major << 20 | minor), not the
+        // encoding stat() gives user space.
+        bound_to_file = file.udiag_vfs_ino == status.st_ino &&
+                        (file.udiag_vfs_dev >> 20) == major(status.st_dev) &&
+                        (file.udiag_vfs_dev & 0xFFFFF) == minor(status.st_dev);
+      } else if (attribute->rta_type == UNIX_DIAG_RQLEN &&
+                 RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
+        std::memcpy(&queue, RTA_DATA(attribute), sizeof(queue));
+        have_queue = true;
+      }
+    }
+    if (!bound_to_file) {
+      return QueueState::kNoListener;
+    }
+    if (!have_queue) {
+      return QueueState::kRoom;
+    }
+    // For a listener the kernel reports the pending connections and the backlog; connect()
+    // fails only once more than the backlog are pending.
+    return queue.udiag_rqueue <= queue.udiag_wqueue ? QueueState::kRoom : QueueState::kFull;
+  }
+
+  int descriptor_;
+  uint32_t sequence_ = 0;
+  std::vector<unsigned char> reply_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+uint32_t SendRecords(int descriptor, const uint8_t* data, uint32_t size, uint32_t* bytes_written) {
+  size_t record_limit = kLargestRecord;
+  size_t sent = 0;
+  do {
+    const size_t record = std::min<size_t>(size - sent, record_limit);
+    const ssize_t result = send(descriptor, data + sent, record, MSG_NOSIGNAL);
+    if (result < 0) {
+      const int error = errno;
+      if (error == EINTR) {
+        continue;
+      }
+      if (error == EMSGSIZE && record_limit > kSmallestRecord) {
+        // The socket buffer is smaller than usual; smaller records still get through.
+        record_limit /= 2;
+        continue;
+      }
+      if (sent > 0) {
+        // Report what did go out; the caller's next write meets the error again.
+        break;
+      }
+      *bytes_written = 0;
+      return Win32ErrorFromErrno(error);
+    }
+    sent += static_cast<size_t>(result);
+  } while (sent < size);
+  *bytes_written = static_cast<uint32_t>(sent);
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The contract
+
+void PipeHandle::Close() noexcept {
+  PipeEnd* end = static_cast<PipeEnd*>(native_);
+  if (end == nullptr) {
+    return;
+  }
+  native_ = nullptr;
+  if (end->kind == EndKind::kServerInstance) {
+    if (end->connection >= 0) {
+      EndConnection(end->connection);
+    }
+    ReleaseListener(end->listener);
+  } else if (end->connection >= 0) {
+    close(end->connection);
+  }
+  delete end;
+}
+
+uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept {
+  if (instance == nullptr) {
+    return kErrorInvalidParameter;
+  }
+  try {
+    std::string own_name;
+    if (const uint32_t result = OwnNameOf(name, &own_name)) {
+      return result;
+    }
+    auto end = std::make_unique<PipeEnd>();
+    end->kind = EndKind::kServerInstance;
+
+    ListenerRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    const auto entry = registry.by_name.find(own_name);
+    Listener* listener = entry != registry.by_name.end() ? entry->second : nullptr;
+    if (listener != nullptr && !PathIsBoundTo(*listener)) {
+      // Someone removed our socket file (a tmp cleaner, say): nobody can reach that listener any
+      // more. Its instances keep it until they close; new ones get a fresh socket.
+      registry.by_name.erase(entry);
+      listener = nullptr;
+    }
+    if (listener == nullptr) {
+      if (const uint32_t result = BindListener(own_name, &listener)) {
+        return result;
+      }
+      try {
+        registry.by_name[own_name] = listener;
+      } catch (...) {
+        DestroyListener(registry, listener);
+        throw;
+      }
+    }
+    ++listener->instances;
+    end->listener = listener;
+    *instance = PipeHandle(end.release());
+    return kErrorSuccess;
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+}
+
+uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
+  PipeEnd* end = EndOf(instance);
+  if (end == nullptr) {
+    return kErrorInvalidHandle;
+  }
+  if (end->kind != EndKind::kServerInstance) {
+    return kErrorInvalidParameter;
+  }
+  if (end->connection >= 0) {
+    return kErrorPipeConnected;
+  }
+  // Several instances may wait here on the same listener at once; each accept hands one queued
+  // client to one of them. A client that connected, wrote and closed before this call is still
+  // accepted normally, with its bytes readable: Win32 would say ERROR_NO_DATA, both count as
+  // a connection to a caller that reads.
+  for (;;) {
+    const int connection = accept4(end->listener->descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      end->connection = connection;
+      return kErrorSuccess;
+    }
+    if (errno != EINTR) {
+      return Win32ErrorFromErrno(errno);
+    }
+  }
+}
+
+uint32_t FlushPipe(PipeHandle& pipe) noexcept {
+  PipeEnd* end = EndOf(pipe);
+  if (end == nullptr) {
+    return kErrorInvalidHandle;
+  }
+  if (end->connection < 0) {
+    return kErrorPipeNotConnected;
+  }
+  // SIOCOUTQ counts the memory of records we sent that the peer has not yet received. A peer
+  // that closes frees its queue, so the count also drops to zero when the peer goes away.
+  auto interval = kFirstPollInterval;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(end->connection, SIOCOUTQ, &queued) != 0) {
+      return Win32ErrorFromErrno(errno);
+    }
+    if (queued <= 0) {
+      return kErrorSuccess;
+    }
+    pollfd peer{end->connection, POLLOUT, 0};
+    if (poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0) {
+      return kErrorSuccess;
+    }
+    SleepFor(interval);
+    interval = NextPollInterval(interval);
+  }
+}
+
+uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
+  PipeEnd* end = EndOf(instance);
+  if (end == nullptr) {
+    return kErrorInvalidHandle;
+  }
+  if (end->kind != EndKind::kServerInstance) {
+    return kErrorInvalidParameter;
+  }
+  if (end->connection < 0) {
+    return kErrorPipeNotConnected;
+  }
+  EndConnection(end->connection);
+  end->connection = -1;
+  DropPending(*end);
+  return kErrorSuccess;
+}
+
+uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
+  if (client == nullptr) {
+    return kErrorInvalidParameter;
+  }
+  try {
+    std::string own_name;
+    if (const uint32_t result = OwnNameOf(name, &own_name)) {
+      return result;
+    }
+    std::string directory;
+    sockaddr_un address;
+    if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+      return result;
+    }
+    auto end = std::make_unique<PipeEnd>();
+    end->kind = EndKind::kClient;
+    // Non-blocking only for the connect: a full queue then fails with EAGAIN (the pipe is busy)
+    // instead of waiting. Reads and writes are blocking, as on Win32.
+    const int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connection < 0) {
+      return Win32ErrorFromErrno(errno);
+    }
+    if (connect(connection, AsSocketAddress(address), sizeof(address)) != 0 ||
+        fcntl(connection, F_SETFL, 0) != 0) {
+      // ECONNREFUSED (a socket file whose server died) and ENOENT both read as no pipe; EAGAIN
+      // as a busy one.
+      const int error = errno;
+      close(connection);
+      return Win32ErrorFromErrno(error);
+    }
+    end->connection = connection;
+    *client = PipeHandle(end.release());
+    return kErrorSuccess;
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+}
+
+uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
+  try {
+    std::string own_name;
+    if (const uint32_t result = OwnNameOf(name, &own_name)) {
+      return result;
+    }
+    std::string directory;
+    sockaddr_un address;
+    if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+      return result;
+    }
+    if (timeout_ms == 0) {
+      timeout_ms = kDefaultWaitMs;
+    }
+    const bool forever = timeout_ms == kWaitForever;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+
+    ListenQueueObserver observer;
+    auto interval = kFirstPollInterval;
+    for (;;) {
+      struct stat status;
+      if (stat(address.sun_path, &status) != 0) {
+        return errno == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(errno);
+      }
+      if (!S_ISSOCK(status.st_mode)) {
+        return kErrorFileNotFound;
+      }
+      switch (observer.Observe(status)) {
+        case QueueState::kRoom:
+          return kErrorSuccess;
+        case QueueState::kNoListener:
+          return kErrorFileNotFound;
+        case QueueState::kUnknown:
+          // Without sock_diag the queue cannot be seen without joining it. Report the pipe as
+          // openable once its socket exists, after one poll interval so that a caller retrying
+          // a busy open does not spin; the open itself then says whether it was.
+          SleepFor(forever ? interval
+                           : std::min<Clock::duration>(interval, deadline - Clock::now()));
+          return kErrorSuccess;
+        case QueueState::kFull:
+          break;
+      }
+      const Clock::time_point now = Clock::now();
+      if (!forever && now >= deadline) {
+        return kErrorSemTimeout;
+      }
+      SleepFor(forever ? interval : std::min<Clock::duration>(interval, deadline - now));
+      interval = NextPollInterval(interval);
+    }
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+}
+
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept {
+  if (bytes_read == nullptr) {
+    return kErrorInvalidParameter;
+  }
+  *bytes_read = 0;
+  PipeEnd* end = EndOf(pipe);
+  if (end == nullptr) {
+    return kErrorInvalidHandle;
+  }
+  if (buffer == nullptr && size > 0) {
+    return kErrorInvalidParameter;
+  }
+  if (end->connection < 0) {
+    return kErrorPipeNotConnected;
+  }
+  try {
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    return end->kind == EndKind::kServerInstance ? ReadMessage(*end, bytes, size, bytes_read)
+                                                 : ReadBytes(*end, bytes, size, bytes_read);
+  } catch (...) {
+    // Only the pending buffer allocates; without it a too-large record cannot be kept.
+    return kErrorNotEnoughMemory;
+  }
+}
+
+uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
+                   uint32_t* bytes_written) noexcept {
+  if (bytes_written == nullptr) {
+    return kErrorInvalidParameter;
+  }
+  *bytes_written = 0;
+  PipeEnd* end = EndOf(pipe);
+  if (end == nullptr) {
+    return kErrorInvalidHandle;
+  }
+  if (data == nullptr && size > 0) {
+    return kErrorInvalidParameter;
+  }
+  if (end->connection < 0) {
+    return kErrorPipeNotConnected;
+  }
+  return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);
+}
+
+}  // namespace sealpipe::platform

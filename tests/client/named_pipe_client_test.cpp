@@ -1,0 +1,317 @@
+// The pipe client transport: NamedPipesClient::Connect, WriteMessage and ReadFramedMessage,
+// each against a server made straight from the platform layer, so that a test decides exactly
+// what the other end does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/named_pipe_client.h"
+#include "platform/platform.h"
+#include "support/message_builder.h"
+#include "support/raw_pipe_client.h"
+#include "support/scripted_pipe_server.h"
+#include "support/stdout_capture.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe {
+namespace {
+
+using Pipe_ContextMenus::NamedPipesClient;
+using Pipe_ContextMenus::ReadFramedMessage;
+using Pipe_ContextMenus::WriteMessage;
+using test::ScriptedPipeServer;
+
+constexpr char kBusyTimeoutLine[] = "Could not open pipe: 10 second wait timed out.";
+
+// A reply of `size` bytes whose first four declare `declared`.
+std::vector<uint8_t> Reply(size_t size, uint32_t declared, uint32_t seed) {
+  std::vector<uint8_t> bytes = test::PseudoRandomBytes(size, seed);
+  if (size >= 4) test::SetUint32LeAt(bytes, 0, declared);
+  return bytes;
+}
+
+// A reply of `size` bytes declaring `declared`, cut into writes at the given offsets.
+std::vector<std::vector<uint8_t>> ReplyInPieces(size_t size, uint32_t declared,
+                                                std::vector<size_t> cuts, uint32_t seed) {
+  const std::vector<uint8_t> bytes = Reply(size, declared, seed);
+  std::vector<std::vector<uint8_t>> pieces;
+  size_t start = 0;
+  cuts.push_back(size);
+  for (size_t cut : cuts) {
+    pieces.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    start = cut;
+  }
+  return pieces;
+}
+
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& pieces) {
+  std::vector<uint8_t> joined;
+  for (const std::vector<uint8_t>& piece : pieces)
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  return joined;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect
+
+struct ConnectFailureCase {
+  const char* name;
+  std::u16string pipe;  // empty: a fresh name that no server serves
+  std::string expected_output;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ConnectFailureCase& param, std::ostream* out) { *out << param.name; }
+
+class ConnectFailureTest : public testing::TestWithParam<ConnectFailureCase> {};
+
+TEST_P(ConnectFailureTest, PrintsTheErrorAndGivesUpWithoutWaiting) {
+  const ConnectFailureCase& param = GetParam();
+  NamedPipesClient client(param.pipe.empty() ? test::UniquePipeName16("missing") : param.pipe);
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  EXPECT_FALSE(client.Connect());
+  // Only the open's own error: a busy wait would have added the time-out text.
+  EXPECT_EQ(capture.Stop(), param.expected_output);
+  EXPECT_FALSE(client.pipe().IsValid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, ConnectFailureTest,
+    testing::Values(
+        ConnectFailureCase{"NoServer", u"", "Could not open pipe. GLE=2\n"},
+        ConnectFailureCase{"EmptyOwnName", u"\\\\.\\pipe\\", "Could not open pipe. GLE=123\n"},
+        ConnectFailureCase{"NotAPipePath", u"plain-file-name", "Could not open pipe. GLE=123\n"},
+        ConnectFailureCase{"DotDotComponent", u"\\\\.\\pipe\\..\\escape",
+                           "Could not open pipe. GLE=123\n"}),
+    [](const testing::TestParamInfo<ConnectFailureCase>& info) { return info.param.name; });
+
+TEST(NamedPipesClientConnect, OpensAWaitingInstanceForWritingAndReading) {
+  const std::u16string name = test::UniquePipeName16("open");
+  const std::vector<uint8_t> request = Reply(30, 30, 1);
+  const std::vector<uint8_t> reply = Reply(25, 25, 2);
+  ScriptedPipeServer server(name, {ScriptedPipeServer::RequestRead::kFramed, {reply}});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(client.pipe().IsValid());
+  EXPECT_TRUE(WriteMessage(client.pipe(), request));
+  EXPECT_EQ(ReadFramedMessage(client.pipe()), reply);
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+
+  ASSERT_TRUE(server.WaitUntilDone());
+  EXPECT_EQ(server.request(), request);
+}
+
+// A pipe that cannot take another client until Free() is called.
+class BusyPipe {
+ public:
+  explicit BusyPipe(std::u16string name) : name_(std::move(name)) {
+    setup_error_ = platform::CreatePipeInstance(name_, &instance_);
+    if (setup_error_ != platform::kErrorSuccess) return;
+#if defined(_WIN32)
+    // A Win32 pipe is busy once each of its instances has a client; ours has one instance.
+    setup_error_ = platform::OpenPipe(name_, &holder_);
+#else
+    // The kernel queues clients on the listener, whether or not an instance is accepting, until
+    // its backlog is full (see posix/named_pipe.cpp): fill it with clients that never get an
+    // instance. The limit only keeps a backend that is never busy from exhausting descriptors.
+    constexpr size_t kQueueLimit = 4096;
+    while (queued_.size() < kQueueLimit) {
+      platform::PipeHandle client;
+      if (platform::OpenPipe(name_, &client) != platform::kErrorSuccess) break;
+      queued_.push_back(std::move(client));
+    }
+#endif
+  }
+
+  uint32_t setup_error() const { return setup_error_; }
+
+  // Lets exactly one more client in.
+  uint32_t Free() {
+#if defined(_WIN32)
+    // A new instance takes a client even before it waits for one.
+    return platform::CreatePipeInstance(name_, &spare_);
+#else
+    // Accepting one queued client makes room for one more in the queue.
+    return platform::ConnectPipeInstance(instance_);
+#endif
+  }
+
+ private:
+  std::u16string name_;
+  uint32_t setup_error_ = 0;
+  platform::PipeHandle instance_;
+#if defined(_WIN32)
+  platform::PipeHandle holder_;
+  platform::PipeHandle spare_;
+#else
+  std::vector<platform::PipeHandle> queued_;
+#endif
+};
+
+TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
+  const std::u16string name = test::UniquePipeName16("busy");
+  BusyPipe busy(name);
+  ASSERT_EQ(busy.setup_error(), platform::kErrorSuccess);
+  platform::PipeHandle probe;
+  ASSERT_EQ(platform::OpenPipe(name, &probe), platform::kErrorPipeBusy);
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  NamedPipesClient client(name);
+  bool connected = false;
+  std::thread connecting([&] { connected = client.Connect(); });
+  // Give Connect the chance to meet the busy pipe before it frees; should it start late, it
+  // merely opens at once, and the outcome is the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(busy.Free(), platform::kErrorSuccess);
+  connecting.join();
+
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(client.pipe().IsValid());
+  EXPECT_TRUE(WriteMessage(client.pipe(), Reply(13, 13, 3)));
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+}
+
+TEST(NamedPipesClientConnect, GivesUpAfterTenSecondsOfBusy) {
+  const std::u16string name = test::UniquePipeName16("busy-timeout");
+  BusyPipe busy(name);
+  ASSERT_EQ(busy.setup_error(), platform::kErrorSuccess);
+  platform::PipeHandle probe;
+  ASSERT_EQ(platform::OpenPipe(name, &probe), platform::kErrorPipeBusy);
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  NamedPipesClient client(name);
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(capture.Stop(), kBusyTimeoutLine);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WriteMessage
+
+class WriteMessageSizeTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(WriteMessageSizeTest, WritesEveryByte) {
+  const std::u16string name = test::UniquePipeName16("write");
+  ScriptedPipeServer server(name, {ScriptedPipeServer::RequestRead::kUntilFailure, {}});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+  const std::vector<uint8_t> message = test::PseudoRandomBytes(GetParam(), 5);
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(WriteMessage(client.pipe(), message));
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+
+  ASSERT_TRUE(server.WaitUntilDone());
+  EXPECT_EQ(server.request(), message);
+  EXPECT_TRUE(test::IsPeerGone(server.request_end_error())) << server.request_end_error();
+}
+
+// Around the 4096-byte pipe buffers, and past the largest socket record of the Linux backend.
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteMessageSizeTest,
+                         testing::Values(1, 13, 4096, 4097, 70000, 300000));
+
+TEST(WriteMessage, EmptyMessageSucceedsWithoutWriting) {
+  const std::u16string name = test::UniquePipeName16("write-empty");
+  ScriptedPipeServer server(name, {ScriptedPipeServer::RequestRead::kUntilFailure, {}});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(WriteMessage(client.pipe(), {}));
+  client.pipe().Close();
+
+  ASSERT_TRUE(server.WaitUntilDone());
+  EXPECT_TRUE(server.request().empty());
+  // A zero-length write would have reached the server as a successful read of nothing.
+  EXPECT_EQ(server.empty_request_reads(), 0u);
+  EXPECT_TRUE(test::IsPeerGone(server.request_end_error())) << server.request_end_error();
+}
+
+TEST(WriteMessage, ServerThatClosedGivesFalseWithoutAConsoleLine) {
+  const std::u16string name = test::UniquePipeName16("write-closed");
+  ScriptedPipeServer server(
+      name, {ScriptedPipeServer::RequestRead::kNone, {}, ScriptedPipeServer::Ending::kClose});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(server.WaitUntilDone());
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  // Larger than any buffer: the write cannot be absorbed without a reader.
+  EXPECT_FALSE(WriteMessage(client.pipe(), test::PseudoRandomBytes(300000, 6)));
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReadFramedMessage
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::vector<uint8_t>> pieces;  // the server's writes
+  size_t expected_size;                      // the reply returned is the first bytes written
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& param, std::ostream* out) { *out << param.name; }
+
+class ReadFramedMessageTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReadFramedMessageTest, ReturnsTheReply) {
+  const ReplyCase& param = GetParam();
+  const std::u16string name = test::UniquePipeName16("reply");
+  ScriptedPipeServer server(name, {ScriptedPipeServer::RequestRead::kNone, param.pieces});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+  const std::vector<uint8_t> reply = ReadFramedMessage(client.pipe());
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+
+  const std::vector<uint8_t> written = Joined(param.pieces);
+  ASSERT_LE(param.expected_size, written.size());
+  EXPECT_EQ(reply, std::vector<uint8_t>(written.begin(), written.begin() + param.expected_size));
+  ASSERT_TRUE(server.WaitUntilDone());
+  for (uint32_t error : server.write_errors()) EXPECT_EQ(error, platform::kErrorSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReadFramedMessageTest,
+    testing::Values(
+        ReplyCase{"OneWrite", ReplyInPieces(30, 30, {}, 10), 30},
+        ReplyCase{"TwoAndFortyBytesDeclaringFortyTwo", ReplyInPieces(42, 42, {2}, 11), 42},
+        ReplyCase{"LongerThanDeclaredInOneWrite", ReplyInPieces(16, 10, {}, 12), 16},
+        ReplyCase{"LongerThanDeclaredInTheSecondWrite", ReplyInPieces(16, 10, {6}, 13), 16},
+        ReplyCase{"LargerThanTheReadBuffer", ReplyInPieces(10000, 10000, {}, 14), 10000},
+        ReplyCase{"LargerThanTheReadBufferInThreeWrites",
+                  ReplyInPieces(10000, 10000, {3, 5000}, 15), 10000},
+        ReplyCase{"ServerClosesWithoutReplying", {}, 0},
+        ReplyCase{"ServerClosesBeforeTheDeclaredTotal", ReplyInPieces(20, 100, {}, 16), 20},
+        ReplyCase{"ServerClosesBeforeTheLengthIsComplete", ReplyInPieces(3, 0, {}, 17), 3}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace sealpipe

@@ -1,0 +1,424 @@
+// The pipe contract as the core relies on it, asserted identically against Win32 (under Wine)
+// and against the Linux socket backend. Where the two systems differ by design, each branch
+// asserts its own platform's behaviour.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "pipe_test_helpers.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe::platform {
+namespace {
+
+using test::ConnectedPipe;
+using test::ConnectPair;
+using test::PatternBytes;
+using test::ReadOnce;
+using test::TextBytes;
+using test::WriteAll;
+
+// Only for checks that something has *not* happened yet; a correct backend never finishes
+// within it, so it decides nothing about speed.
+constexpr auto kStillBlocked = std::chrono::milliseconds(150);
+constexpr uint32_t kLongWaitMs = 10000;
+constexpr uint32_t kReadSize = 4096;
+
+TEST(PipeConformance, NameNobodyServesIsNotFoundAtOnce) {
+  const std::u16string name = test::UniquePipeName16("absent");
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(name, &client), kErrorFileNotFound);
+  EXPECT_FALSE(client.IsValid());
+  // With a 10 s time-out, a backend that waited would report 121 instead.
+  EXPECT_EQ(WaitForPipe(name, kLongWaitMs), kErrorFileNotFound);
+}
+
+TEST(PipeConformance, PipeDisappearsWithItsLastInstance) {
+  const std::u16string name = test::UniquePipeName16("last");
+  PipeHandle first;
+  PipeHandle second;
+  ASSERT_EQ(CreatePipeInstance(name, &first), kErrorSuccess);
+  ASSERT_EQ(CreatePipeInstance(name, &second), kErrorSuccess);
+
+  first.Close();
+  EXPECT_FALSE(first.IsValid());
+  {
+    // The remaining instance still serves the name.
+    PipeHandle client;
+    ASSERT_EQ(OpenPipe(name, &client), kErrorSuccess);
+    ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(second)));
+    ASSERT_EQ(WriteAll(client, TextBytes("still here")), kErrorSuccess);
+    EXPECT_EQ(ReadOnce(second, kReadSize).bytes, TextBytes("still here"));
+  }
+
+  second.Close();
+  second.Close();  // a second close does nothing
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(name, &client), kErrorFileNotFound);
+  EXPECT_EQ(WaitForPipe(name, kLongWaitMs), kErrorFileNotFound);
+}
+
+// How a message written at once by the client comes out of reads of a given size on the server.
+struct MessageSplitCase {
+  size_t message_size;
+  uint32_t read_size;
+  std::vector<std::pair<uint32_t, size_t>> reads;  // result, bytes
+};
+
+TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
+  const MessageSplitCase cases[] = {
+      {6000, 4096, {{kErrorMoreData, 4096}, {kErrorSuccess, 1904}}},
+      {4096, 4096, {{kErrorSuccess, 4096}}},
+      {8192, 4096, {{kErrorMoreData, 4096}, {kErrorSuccess, 4096}}},
+      {10, 4, {{kErrorMoreData, 4}, {kErrorMoreData, 4}, {kErrorSuccess, 2}}},
+      {1, 4096, {{kErrorSuccess, 1}}},
+  };
+  for (const MessageSplitCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.message_size << " bytes read " << c.read_size
+                                    << " at a time");
+    ConnectedPipe pipe;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("split"), &pipe));
+    const std::vector<uint8_t> message = PatternBytes(c.message_size);
+    // Win32 blocks a write larger than the pipe buffer until the reader has taken it.
+    std::thread writer([&] { EXPECT_EQ(WriteAll(pipe.client, message), kErrorSuccess); });
+    std::vector<uint8_t> received;
+    for (const auto& [expected_result, expected_bytes] : c.reads) {
+      const test::ReadResult part = ReadOnce(pipe.server, c.read_size);
+      EXPECT_EQ(part.error, expected_result);
+      EXPECT_EQ(part.bytes.size(), expected_bytes);
+      received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+    }
+    writer.join();
+    EXPECT_EQ(received, message);
+  }
+}
+
+TEST(PipeConformance, ClientWritesStaySeparateMessagesOnTheServer) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("msgs"), &pipe));
+  const std::vector<uint8_t> head = PatternBytes(2, 1);
+  const std::vector<uint8_t> body = PatternBytes(40, 2);
+  ASSERT_EQ(WriteAll(pipe.client, head), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.client, body), kErrorSuccess);
+
+  const test::ReadResult first = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(first.error, kErrorSuccess);
+  EXPECT_EQ(first.bytes, head);
+  const test::ReadResult second = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(second.error, kErrorSuccess);
+  EXPECT_EQ(second.bytes, body);
+}
+
+TEST(PipeConformance, ServerWritesRunTogetherOnTheClient) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("bytes"), &pipe));
+  const std::vector<uint8_t> head = PatternBytes(2, 3);
+  const std::vector<uint8_t> body = PatternBytes(40, 4);
+  ASSERT_EQ(WriteAll(pipe.server, head), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, body), kErrorSuccess);
+
+  std::vector<uint8_t> expected = head;
+  expected.insert(expected.end(), body.begin(), body.end());
+  const test::ReadResult both = ReadOnce(pipe.client, kReadSize);
+  EXPECT_EQ(both.error, kErrorSuccess);
+  EXPECT_EQ(both.bytes, expected);
+}
+
+TEST(PipeConformance, ClientReadsAMessageAcrossSmallBuffers) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("small"), &pipe));
+  const std::vector<uint8_t> message = PatternBytes(10, 5);
+  ASSERT_EQ(WriteAll(pipe.server, message), kErrorSuccess);
+
+  // Byte mode: no "more data", just the next bytes on each read.
+  std::vector<uint8_t> received;
+  for (size_t expected : {4u, 4u, 2u}) {
+    const test::ReadResult part = ReadOnce(pipe.client, 4);
+    EXPECT_EQ(part.error, kErrorSuccess);
+    EXPECT_EQ(part.bytes.size(), expected);
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  EXPECT_EQ(received, message);
+}
+
+TEST(PipeConformance, ZeroLengthWriteIsAnEmptyMessage) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("empty"), &pipe));
+  uint32_t written = 0xFFFFFFFF;
+  ASSERT_EQ(WritePipe(pipe.client, "", 0, &written), kErrorSuccess);
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(WriteAll(pipe.client, TextBytes("after")), kErrorSuccess);
+
+  const test::ReadResult empty = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(empty.error, kErrorSuccess);
+  EXPECT_TRUE(empty.bytes.empty());
+  // The empty message was one message of its own, not a merge with the next.
+  const test::ReadResult after = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(after.error, kErrorSuccess);
+  EXPECT_EQ(after.bytes, TextBytes("after"));
+}
+
+TEST(PipeConformance, ServerReadsWhatTheClientWroteThenBrokenPipe) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("srvbroken"), &pipe));
+  ASSERT_EQ(WriteAll(pipe.client, TextBytes("last words")), kErrorSuccess);
+  pipe.client.Close();
+
+  const test::ReadResult last = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(last.error, kErrorSuccess);
+  EXPECT_EQ(last.bytes, TextBytes("last words"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const test::ReadResult after = ReadOnce(pipe.server, kReadSize);
+    EXPECT_EQ(after.error, kErrorBrokenPipe);
+    EXPECT_TRUE(after.bytes.empty());
+  }
+}
+
+TEST(PipeConformance, ClientReadFailsAfterTheServerDisconnects) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("clibroken"), &pipe));
+  ASSERT_EQ(WriteAll(pipe.server, TextBytes("reply")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pipe.client, kReadSize).bytes, TextBytes("reply"));
+
+  // The order the core's instance handler uses once it is done with a connection.
+  EXPECT_EQ(FlushPipe(pipe.server), kErrorSuccess);
+  EXPECT_EQ(DisconnectPipeInstance(pipe.server), kErrorSuccess);
+  pipe.server.Close();
+
+  const test::ReadResult after = ReadOnce(pipe.client, kReadSize);
+  EXPECT_TRUE(test::IsClientEndOfPipe(after.error)) << after.error;
+  EXPECT_TRUE(after.bytes.empty());
+}
+
+TEST(PipeConformance, WriteFailsOnceThePeerHasClosed) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("wbroken"), &pipe));
+  pipe.client.Close();
+  uint32_t written = 0xFFFFFFFF;
+  const std::vector<uint8_t> data = PatternBytes(16);
+  const uint32_t result = WritePipe(pipe.server, data.data(), 16, &written);
+  // Win32 calls a write into a pipe whose reader is closing ERROR_NO_DATA.
+  EXPECT_TRUE(result == kErrorBrokenPipe || result == kErrorNoData) << result;
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(PipeConformance, ClientThatOpenedBeforeTheServerWaitsIsConnected) {
+  const std::u16string name = test::UniquePipeName16("early");
+  PipeHandle server;
+  PipeHandle client;
+  ASSERT_EQ(CreatePipeInstance(name, &server), kErrorSuccess);
+  ASSERT_EQ(OpenPipe(name, &client), kErrorSuccess);
+#if defined(_WIN32)
+  EXPECT_EQ(ConnectPipeInstance(server), kErrorPipeConnected);
+#else
+  // The kernel queued the client on the listener; accept hands it over like any other.
+  EXPECT_EQ(ConnectPipeInstance(server), kErrorSuccess);
+#endif
+  ASSERT_EQ(WriteAll(client, TextBytes("ping")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(server, kReadSize).bytes, TextBytes("ping"));
+  ASSERT_EQ(WriteAll(server, TextBytes("pong")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(client, kReadSize).bytes, TextBytes("pong"));
+}
+
+TEST(PipeConformance, ClientThatWroteAndLeftBeforeTheServerWaitsIsStillRead) {
+  const std::u16string name = test::UniquePipeName16("gone");
+  PipeHandle server;
+  ASSERT_EQ(CreatePipeInstance(name, &server), kErrorSuccess);
+  {
+    PipeHandle client;
+    ASSERT_EQ(OpenPipe(name, &client), kErrorSuccess);
+    ASSERT_EQ(WriteAll(client, TextBytes("hello")), kErrorSuccess);
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(ConnectPipeInstance(server), kErrorNoData);
+#else
+  EXPECT_EQ(ConnectPipeInstance(server), kErrorSuccess);
+#endif
+  const test::ReadResult message = ReadOnce(server, kReadSize);
+  EXPECT_EQ(message.error, kErrorSuccess);
+  EXPECT_EQ(message.bytes, TextBytes("hello"));
+  EXPECT_EQ(ReadOnce(server, kReadSize).error, kErrorBrokenPipe);
+}
+
+TEST(PipeConformance, BusyPipeWaitsUntilAClientCanOpenIt) {
+  const std::u16string name = test::UniquePipeName16("busy");
+  PipeHandle server;
+  ASSERT_EQ(CreatePipeInstance(name, &server), kErrorSuccess);
+  std::vector<PipeHandle> waiting_clients;
+#if defined(_WIN32)
+  // Win32: the one instance belongs to the first client, so the second finds none idle.
+  waiting_clients.emplace_back();
+  ASSERT_EQ(OpenPipe(name, &waiting_clients.back()), kErrorSuccess);
+  PipeHandle refused;
+  EXPECT_EQ(OpenPipe(name, &refused), kErrorPipeBusy);
+  EXPECT_FALSE(refused.IsValid());
+#else
+  // Linux: clients queue on the shared listener until its backlog (the instance maximum) is
+  // full, whether or not an instance is idle; the next open is refused as busy.
+  uint32_t result = kErrorSuccess;
+  while (result == kErrorSuccess && waiting_clients.size() <= 1000) {
+    PipeHandle client;
+    result = OpenPipe(name, &client);
+    if (result == kErrorSuccess) {
+      waiting_clients.push_back(std::move(client));
+    }
+  }
+  EXPECT_EQ(result, kErrorPipeBusy);
+  EXPECT_EQ(waiting_clients.size(), 256u);
+#endif
+
+  EXPECT_EQ(WaitForPipe(name, 100), kErrorSemTimeout);
+
+  std::future<uint32_t> wait =
+      std::async(std::launch::async, [&name] { return WaitForPipe(name, kLongWaitMs); });
+  // While nothing frees up, the wait has no reason to return.
+  EXPECT_EQ(wait.wait_for(kStillBlocked), std::future_status::timeout);
+#if defined(_WIN32)
+  PipeHandle second_instance;
+  ASSERT_EQ(CreatePipeInstance(name, &second_instance), kErrorSuccess);
+#else
+  // Accepting one queued client makes room for one more.
+  ASSERT_EQ(ConnectPipeInstance(server), kErrorSuccess);
+#endif
+  EXPECT_EQ(wait.get(), kErrorSuccess);
+  PipeHandle latecomer;
+  EXPECT_EQ(OpenPipe(name, &latecomer), kErrorSuccess);
+}
+
+TEST(PipeConformance, InstancesWaitingTogetherEachGetOneClient) {
+  constexpr int kInstances = 4;
+  const std::u16string name = test::UniquePipeName16("many");
+  std::vector<PipeHandle> instances(kInstances);
+  for (PipeHandle& instance : instances) {
+    ASSERT_EQ(CreatePipeInstance(name, &instance), kErrorSuccess);
+  }
+  std::vector<std::future<std::string>> served;
+  for (PipeHandle& instance : instances) {
+    served.push_back(std::async(std::launch::async, [&instance]() -> std::string {
+      const uint32_t connected = ConnectPipeInstance(instance);
+      if (!test::IsConnectResult(connected)) {
+        return "connect failed " + std::to_string(connected);
+      }
+      const test::ReadResult message = ReadOnce(instance, kReadSize);
+      return std::string(message.bytes.begin(), message.bytes.end());
+    }));
+  }
+  std::vector<PipeHandle> clients(kInstances);
+  std::set<std::string> sent;
+  for (int index = 0; index < kInstances; ++index) {
+    // Each instance is idle from its creation on, waiting or not, so none of these is busy.
+    ASSERT_EQ(OpenPipe(name, &clients[index]), kErrorSuccess);
+    const std::string text = "client " + std::to_string(index);
+    ASSERT_EQ(WriteAll(clients[index], TextBytes(text)), kErrorSuccess);
+    sent.insert(text);
+  }
+  std::set<std::string> received;
+  for (auto& result : served) {
+    received.insert(result.get());
+  }
+  EXPECT_EQ(received, sent);
+}
+
+TEST(PipeConformance, DisconnectedInstanceServesTheNextClient) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("again"), &pipe));
+  ASSERT_EQ(WriteAll(pipe.client, TextBytes("first")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pipe.server, kReadSize).bytes, TextBytes("first"));
+  ASSERT_EQ(DisconnectPipeInstance(pipe.server), kErrorSuccess);
+  EXPECT_TRUE(test::IsClientEndOfPipe(ReadOnce(pipe.client, kReadSize).error));
+
+  std::future<uint32_t> connected =
+      std::async(std::launch::async, [&pipe] { return ConnectPipeInstance(pipe.server); });
+  PipeHandle next;
+  uint32_t opened = OpenPipe(pipe.name, &next);
+  while (opened == kErrorPipeBusy) {
+    // The instance is not waiting yet; Win32 counts it as busy until it does.
+    ASSERT_EQ(WaitForPipe(pipe.name, kLongWaitMs), kErrorSuccess);
+    opened = OpenPipe(pipe.name, &next);
+  }
+  ASSERT_EQ(opened, kErrorSuccess);
+  EXPECT_TRUE(test::IsConnectResult(connected.get()));
+  ASSERT_EQ(WriteAll(next, TextBytes("second")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pipe.server, kReadSize).bytes, TextBytes("second"));
+}
+
+TEST(PipeConformance, MegabyteMessagesCrossInBothDirections) {
+  constexpr size_t kMessageSize = 1 << 20;
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("mega"), &pipe));
+  const std::vector<uint8_t> request = PatternBytes(kMessageSize, 7);
+  const std::vector<uint8_t> reply = PatternBytes(kMessageSize, 9);
+
+  std::thread client_writer([&] { EXPECT_EQ(WriteAll(pipe.client, request), kErrorSuccess); });
+  std::vector<uint8_t> received;
+  while (received.size() < kMessageSize) {
+    const test::ReadResult part = ReadOnce(pipe.server, kReadSize);
+    ASSERT_TRUE(part.error == kErrorSuccess || part.error == kErrorMoreData) << part.error;
+    ASSERT_FALSE(part.bytes.empty());
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  client_writer.join();
+  EXPECT_EQ(received, request);
+
+  std::thread server_writer([&] { EXPECT_EQ(WriteAll(pipe.server, reply), kErrorSuccess); });
+  received.clear();
+  while (received.size() < kMessageSize) {
+    const test::ReadResult part = ReadOnce(pipe.client, kReadSize);
+    ASSERT_EQ(part.error, kErrorSuccess);
+    ASSERT_FALSE(part.bytes.empty());
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  server_writer.join();
+  EXPECT_EQ(received, reply);
+}
+
+TEST(PipeConformance, FlushWaitsUntilThePeerHasReadEverything) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("flush"), &pipe));
+  // Nothing written: nothing to wait for.
+  EXPECT_EQ(FlushPipe(pipe.server), kErrorSuccess);
+
+  const std::vector<uint8_t> reply = PatternBytes(100, 11);
+  ASSERT_EQ(WriteAll(pipe.server, reply), kErrorSuccess);
+  std::future<uint32_t> flushed =
+      std::async(std::launch::async, [&pipe] { return FlushPipe(pipe.server); });
+  EXPECT_EQ(flushed.wait_for(kStillBlocked), std::future_status::timeout);
+  EXPECT_EQ(ReadOnce(pipe.client, kReadSize).bytes, reply);
+  EXPECT_EQ(flushed.get(), kErrorSuccess);
+}
+
+TEST(PipeConformance, FlushReturnsWhenThePeerLeavesWithoutReading) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("flushgone"), &pipe));
+  ASSERT_EQ(WriteAll(pipe.server, PatternBytes(100)), kErrorSuccess);
+  std::future<uint32_t> flushed =
+      std::async(std::launch::async, [&pipe] { return FlushPipe(pipe.server); });
+  EXPECT_EQ(flushed.wait_for(kStillBlocked), std::future_status::timeout);
+  pipe.client.Close();
+  // Returning at all is the point; Win32 may add that the pipe broke.
+  const uint32_t result = flushed.get();
+  EXPECT_TRUE(result == kErrorSuccess || result == kErrorBrokenPipe) << result;
+}
+
+TEST(PipeConformance, OperationsOnAnEmptyHandleFail) {
+  PipeHandle empty;
+  uint8_t byte = 0;
+  uint32_t count = 0xFFFFFFFF;
+  EXPECT_NE(ReadPipe(empty, &byte, 1, &count), kErrorSuccess);
+  EXPECT_EQ(count, 0u);
+  count = 0xFFFFFFFF;
+  EXPECT_NE(WritePipe(empty, &byte, 1, &count), kErrorSuccess);
+  EXPECT_EQ(count, 0u);
+  EXPECT_NE(ConnectPipeInstance(empty), kErrorSuccess);
+  EXPECT_NE(FlushPipe(empty), kErrorSuccess);
+  EXPECT_NE(DisconnectPipeInstance(empty), kErrorSuccess);
+}
+
+}  // namespace
+}  // namespace sealpipe::platform

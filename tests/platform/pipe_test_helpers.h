@@ -1,0 +1,85 @@
+// Helpers shared by the pipe tests of the platform suite: byte patterns, whole writes, single
+// reads and a connected server/client pair.
+#ifndef SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
+#define SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sealpipe::test {
+
+// Bytes that differ from position to position, so that a lost, repeated or reordered part of a
+// message shows up in a comparison.
+inline std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed = 0) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t index = 0; index < size; ++index) {
+    bytes[index] = static_cast<uint8_t>(index * 131 + index / 251 + seed);
+  }
+  return bytes;
+}
+
+inline std::vector<uint8_t> TextBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Writes every byte, looping as the contract asks of callers; the first failure ends it.
+inline uint32_t WriteAll(platform::PipeHandle& pipe, const std::vector<uint8_t>& data) {
+  size_t written = 0;
+  do {
+    uint32_t now = 0;
+    const uint32_t result = platform::WritePipe(pipe, data.data() + written,
+                                                static_cast<uint32_t>(data.size() - written), &now);
+    if (result != platform::kErrorSuccess) {
+      return result;
+    }
+    written += now;
+  } while (written < data.size());
+  return platform::kErrorSuccess;
+}
+
+struct ReadResult {
+  uint32_t error;
+  std::vector<uint8_t> bytes;
+};
+
+inline ReadResult ReadOnce(platform::PipeHandle& pipe, uint32_t size) {
+  std::vector<uint8_t> buffer(size);
+  uint32_t bytes_read = 0xFFFFFFFF;
+  const uint32_t error = platform::ReadPipe(pipe, buffer.data(), size, &bytes_read);
+  buffer.resize(bytes_read <= size ? bytes_read : 0);
+  return {error, buffer};
+}
+
+// ConnectPipeInstance after the client has already opened the pipe: Win32 reports the
+// connection as ERROR_PIPE_CONNECTED, Linux as a plain success.
+inline bool IsConnectResult(uint32_t result) {
+  return result == platform::kErrorSuccess || result == platform::kErrorPipeConnected;
+}
+
+// What a read on a client end reports once the server has gone: Wine says "not connected".
+inline bool IsClientEndOfPipe(uint32_t result) {
+  return result == platform::kErrorBrokenPipe || result == platform::kErrorPipeNotConnected;
+}
+
+// A server instance with one client connected to it.
+struct ConnectedPipe {
+  std::u16string name;
+  platform::PipeHandle server;
+  platform::PipeHandle client;
+};
+
+// Creates the instance, opens it, and completes the connection on the server side.
+inline bool ConnectPair(const std::u16string& name, ConnectedPipe* pair) {
+  pair->name = name;
+  return platform::CreatePipeInstance(name, &pair->server) == platform::kErrorSuccess &&
+         platform::OpenPipe(name, &pair->client) == platform::kErrorSuccess &&
+         IsConnectResult(platform::ConnectPipeInstance(pair->server));
+}
+
+}  // namespace sealpipe::test
+
+#endif  // SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_

@@ -1,0 +1,305 @@
+// Linux-only checks of the socket backend: what happens to socket files left behind or owned
+// by someone else, names a socket path cannot hold, and record boundaries of the transport.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_test_helpers.h"
+#include "platform/platform.h"
+#include "platform/posix/user_directory.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe::platform {
+namespace {
+
+using test::ConnectedPipe;
+using test::ConnectPair;
+using test::PatternBytes;
+using test::ReadOnce;
+using test::TextBytes;
+using test::WriteAll;
+
+constexpr char kPrefix[] = "\\\\.\\pipe\\";
+
+// A pipe name together with the socket file the backend uses for it.
+struct NamedSocket {
+  std::u16string name;
+  std::string path;
+};
+
+NamedSocket UniqueSocket(const std::string& tag) {
+  const std::string name = test::UniquePipeName(tag);
+  const std::string directory = posix::PipeDirectory();
+  EXPECT_FALSE(directory.empty());
+  return {test::Ascii16(name), directory + "/" + name.substr(sizeof(kPrefix) - 1)};
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+// A socket bound to `path` by hand, as another program (or an earlier, killed server) would.
+int BindRawSocket(const std::string& path, bool listening) {
+  const int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = AddressOf(path);
+  if (descriptor < 0 ||
+      bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      (listening && listen(descriptor, 4) != 0)) {
+    ADD_FAILURE() << "cannot bind " << path << ": " << std::strerror(errno);
+  }
+  return descriptor;
+}
+
+bool IsSocketFile(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+TEST(PosixNamedPipe, SocketFileOfADeadServerIsReplaced) {
+  const NamedSocket pipe = UniqueSocket("dead");
+  close(BindRawSocket(pipe.path, /*listening=*/true));
+  ASSERT_TRUE(IsSocketFile(pipe.path));
+
+  // Nobody listens there: to a client that is no pipe at all.
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorFileNotFound);
+  EXPECT_EQ(WaitForPipe(pipe.name, 10000), kErrorFileNotFound);
+
+  ConnectedPipe pair;
+  ASSERT_TRUE(ConnectPair(pipe.name, &pair));
+  ASSERT_EQ(WriteAll(pair.client, TextBytes("new server")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pair.server, 4096).bytes, TextBytes("new server"));
+}
+
+TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
+  const NamedSocket pipe = UniqueSocket("live");
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(finish, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other server: holds its instance until the parent is done.
+    PipeHandle instance;
+    const char status = CreatePipeInstance(pipe.name, &instance) == kErrorSuccess ? 'y' : 'n';
+    char ignored;
+    _exit(write(ready[1], &status, 1) == 1 && read(finish[0], &ignored, 1) >= 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(finish[0]);
+  char status = 0;
+  ASSERT_EQ(read(ready[0], &status, 1), 1);
+  ASSERT_EQ(status, 'y');
+
+  PipeHandle instance;
+  EXPECT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorAccessDenied);
+  EXPECT_FALSE(instance.IsValid());
+  EXPECT_TRUE(IsSocketFile(pipe.path));
+  // The other process still serves the name.
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+
+  close(finish[1]);
+  close(ready[0]);
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(child, &exit_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+}
+
+TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFile) {
+  const NamedSocket pipe = UniqueSocket("unlink");
+  PipeHandle first;
+  PipeHandle second;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &first), kErrorSuccess);
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &second), kErrorSuccess);
+  EXPECT_TRUE(IsSocketFile(pipe.path));
+  first.Close();
+  EXPECT_TRUE(IsSocketFile(pipe.path));
+  second.Close();
+  EXPECT_FALSE(Exists(pipe.path));
+}
+
+TEST(PosixNamedPipe, LastInstanceLeavesASocketThatReplacedItsOwnAlone) {
+  const NamedSocket pipe = UniqueSocket("keep");
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+  // Our file is removed and another server binds the name while our instance is still open.
+  ASSERT_EQ(unlink(pipe.path.c_str()), 0);
+  const int other_server = BindRawSocket(pipe.path, /*listening=*/true);
+  instance.Close();
+
+  EXPECT_TRUE(IsSocketFile(pipe.path));
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  close(other_server);
+  unlink(pipe.path.c_str());
+}
+
+TEST(PosixNamedPipe, RemovedSocketFileIsBoundAgainForNewInstances) {
+  const NamedSocket pipe = UniqueSocket("rebind");
+  PipeHandle orphaned;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &orphaned), kErrorSuccess);
+  ASSERT_EQ(unlink(pipe.path.c_str()), 0);
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorFileNotFound);
+
+  PipeHandle fresh;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &fresh), kErrorSuccess);
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(ConnectPipeInstance(fresh), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("reachable")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(fresh, 4096).bytes, TextBytes("reachable"));
+
+  // The instance left on the unreachable socket must not take the new file with it.
+  orphaned.Close();
+  EXPECT_TRUE(IsSocketFile(pipe.path));
+}
+
+TEST(PosixNamedPipe, FileThatIsNotASocketIsNeverReplaced) {
+  const NamedSocket pipe = UniqueSocket("plain");
+  const int file = open(pipe.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "data", 4), 4);
+  close(file);
+
+  PipeHandle instance;
+  EXPECT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorAccessDenied);
+  struct stat status;
+  ASSERT_EQ(lstat(pipe.path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_size, 4);
+  unlink(pipe.path.c_str());
+}
+
+TEST(PosixNamedPipe, NamesNoSocketPathCanHoldAreInvalid) {
+  const struct {
+    const char* what;
+    std::u16string name;
+  } cases[] = {
+      {"longer than a socket path", test::Ascii16(kPrefix + std::string(200, 'n'))},
+      {"unpaired high surrogate", test::UniquePipeName16("s") + u'\xD800'},
+      {"unpaired low surrogate", test::UniquePipeName16("s") + u'\xDC00' + u'x'},
+      {"reversed surrogate pair", test::UniquePipeName16("s") + u'\xDC00' + u'\xD800'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(IsValidPipePath(c.name));
+    PipeHandle handle;
+    EXPECT_EQ(CreatePipeInstance(c.name, &handle), kErrorInvalidName);
+    EXPECT_EQ(OpenPipe(c.name, &handle), kErrorInvalidName);
+    EXPECT_EQ(WaitForPipe(c.name, 10000), kErrorInvalidName);
+    EXPECT_FALSE(handle.IsValid());
+  }
+}
+
+TEST(PosixNamedPipe, EmptyMessageRightBeforeCloseIsStillAMessage) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptyclose"), &pipe));
+  uint32_t written = 1;
+  ASSERT_EQ(WritePipe(pipe.client, nullptr, 0, &written), kErrorSuccess);
+  pipe.client.Close();
+  const test::ReadResult empty = ReadOnce(pipe.server, 4096);
+  EXPECT_EQ(empty.error, kErrorSuccess);
+  EXPECT_TRUE(empty.bytes.empty());
+  EXPECT_EQ(ReadOnce(pipe.server, 4096).error, kErrorBrokenPipe);
+}
+
+TEST(PosixNamedPipe, EmptyRecordsAddNothingToClientReads) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptybytes"), &pipe));
+  uint32_t written = 1;
+  ASSERT_EQ(WritePipe(pipe.server, nullptr, 0, &written), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, TextBytes("ab")), kErrorSuccess);
+  ASSERT_EQ(WritePipe(pipe.server, nullptr, 0, &written), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, TextBytes("cd")), kErrorSuccess);
+  pipe.server.Close();
+
+  const test::ReadResult all = ReadOnce(pipe.client, 4096);
+  EXPECT_EQ(all.error, kErrorSuccess);
+  EXPECT_EQ(all.bytes, TextBytes("abcd"));
+  EXPECT_EQ(ReadOnce(pipe.client, 4096).error, kErrorBrokenPipe);
+}
+
+TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
+  constexpr size_t kRecordLimit = 64 * 1024;
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("records"), &pipe));
+  const std::vector<uint8_t> message = PatternBytes(3 * kRecordLimit + 1000, 3);
+  std::thread writer([&] {
+    uint32_t written = 0;
+    EXPECT_EQ(WritePipe(pipe.client, message.data(), static_cast<uint32_t>(message.size()),
+                        &written),
+              kErrorSuccess);
+    EXPECT_EQ(written, message.size());
+  });
+  // Even a reader with room for all of it sees one record per read, none above the limit.
+  std::vector<uint8_t> received;
+  std::vector<size_t> reads;
+  while (received.size() < message.size()) {
+    const test::ReadResult part = ReadOnce(pipe.server, 1 << 20);
+    ASSERT_EQ(part.error, kErrorSuccess);
+    reads.push_back(part.bytes.size());
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  writer.join();
+  EXPECT_EQ(received, message);
+  EXPECT_EQ(reads, (std::vector<size_t>{kRecordLimit, kRecordLimit, kRecordLimit, 1000}));
+}
+
+// A peer that closes with our bytes still unread makes the kernel report a reset before the
+// bytes that peer had sent; they must still come first, as on Win32.
+TEST(PosixNamedPipe, BytesSentBeforeAResetAreStillDelivered) {
+  for (const bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "client leaves" : "server leaves");
+    ConnectedPipe pipe;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("reset"), &pipe));
+    ASSERT_EQ(WriteAll(pipe.server, TextBytes("from server")), kErrorSuccess);
+    ASSERT_EQ(WriteAll(pipe.client, TextBytes("from client")), kErrorSuccess);
+    PipeHandle& leaving = client_leaves ? pipe.client : pipe.server;
+    PipeHandle& staying = client_leaves ? pipe.server : pipe.client;
+    leaving.Close();
+
+    const test::ReadResult last = ReadOnce(staying, 4096);
+    EXPECT_EQ(last.error, kErrorSuccess);
+    EXPECT_EQ(last.bytes, TextBytes(client_leaves ? "from client" : "from server"));
+    EXPECT_EQ(ReadOnce(staying, 4096).error, kErrorBrokenPipe);
+  }
+}
+
+TEST(PosixNamedPipe, IdleInstanceHasNoConnectionToUse) {
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(test::UniquePipeName16("idle"), &instance), kErrorSuccess);
+  uint8_t byte = 0;
+  uint32_t count = 1;
+  EXPECT_EQ(ReadPipe(instance, &byte, 1, &count), kErrorPipeNotConnected);
+  EXPECT_EQ(WritePipe(instance, &byte, 1, &count), kErrorPipeNotConnected);
+  EXPECT_EQ(FlushPipe(instance), kErrorPipeNotConnected);
+  EXPECT_EQ(DisconnectPipeInstance(instance), kErrorPipeNotConnected);
+}
+
+}  // namespace
+}  // namespace sealpipe::platform
+
+#endif  // !defined(_WIN32)

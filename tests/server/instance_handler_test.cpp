@@ -1,0 +1,430 @@
+// The instance handler: how one connection's request is read, checked and handed to the host
+// callback, and how bad input leaves the server serving. Messages are packed by the library's
+// own codec and written through the platform layer, so that a test decides how they are cut.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/named_pipe_client.h"
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "support/callback_recorder.h"
+#include "support/message_builder.h"
+#include "support/raw_pipe_client.h"
+#include "support/stdout_capture.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe {
+namespace {
+
+using test::DeliveredMessage;
+
+constexpr char kDisconnectLine[] = "InstanceThread: client disconnected.\n";
+constexpr char kReadFailedPrefix[] = "InstanceThread ReadFile failed, GLE=";
+constexpr char kExitPrefix[] = "InstanceThread exiting. ThreadID=";
+constexpr char kConnectedLine[] = "Client connected, creating a processing thread.\n";
+
+std::string ExitLine(uint32_t thread_id) { return kExitPrefix + std::to_string(thread_id) + "\n"; }
+
+std::string Narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
+
+DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
+  DeliveredMessage message;
+  message.type = type;
+  message.value = value;
+  message.text = std::move(text);
+  return message;
+}
+
+DeliveredMessage FailedCheck(uint8_t type) { return Message(type, -1, ""); }
+
+class InstanceHandlerTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(capture_.ok()); }
+
+  void StartServer(MessageCallback callback) {
+    name_ = test::UniquePipeName("handler");
+    name16_ = test::Ascii16(name_);
+    ASSERT_TRUE(StartIpcServer(name_.c_str(), callback));
+  }
+
+  // Instance handlers print their exit line last, after closing the connection; once `count`
+  // lines are there, those handlers have delivered everything they were going to deliver.
+  void WaitForHandlersToExit(size_t count) {
+    ASSERT_TRUE(capture_.WaitFor(kExitPrefix, count)) << capture_.Text();
+  }
+
+  static test::CallbackRecorder& recorder() { return test::RecorderSlot(0); }
+
+  test::StdoutCapture capture_;
+  std::string name_;
+  std::u16string name16_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Whole requests, however the client cuts them into writes
+
+struct WholeRequestCase {
+  const char* name;
+  uint8_t type;
+  uint32_t value;
+  size_t payload_length;
+  std::vector<uint32_t> pieces;  // write sizes; the rest of the message goes in one last write
+  size_t minimum_message_size;   // what the case is about, checked before sending
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WholeRequestCase& param, std::ostream* out) { *out << param.name; }
+
+class WholeRequestTest : public InstanceHandlerTest,
+                         public testing::WithParamInterface<WholeRequestCase> {};
+
+TEST_P(WholeRequestTest, IsDeliveredOnceWhileTheClientWaitsAndThenClosed) {
+  const WholeRequestCase& param = GetParam();
+  StartServer(test::RecordingCallback(0));
+  const std::u16string payload = test::LongAsciiText(param.payload_length);
+  const std::vector<uint8_t> message = test::PackOwnMessage(param.type, param.value, payload);
+  ASSERT_GE(message.size(), param.minimum_message_size);
+
+  platform::PipeHandle client;
+  ASSERT_EQ(test::OpenWhenServed(name16_, &client), platform::kErrorSuccess);
+  ASSERT_EQ(test::WriteInPieces(client, message, param.pieces), platform::kErrorSuccess);
+
+  // The client keeps its end open: the server has to find the end of the request from the
+  // declared total alone, and then close the connection itself.
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  WaitForHandlersToExit(1);
+  const test::ReadToEnd after = test::ReadUntilFailure(client);
+  EXPECT_TRUE(after.bytes.empty());
+  EXPECT_TRUE(test::IsPeerGone(after.final_error)) << after.final_error;
+
+  const std::vector<DeliveredMessage> delivered = recorder().Messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], Message(param.type, static_cast<int32_t>(param.value), Narrow(payload)));
+  // The exit line names the thread that ran the callback: one handler per connection.
+  const std::string output = capture_.Text();
+  EXPECT_EQ(test::CountOccurrences(output, ExitLine(delivered[0].thread_id)), 1u) << output;
+  EXPECT_EQ(test::CountOccurrences(output, kDisconnectLine), 0u) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WholeRequestTest,
+    testing::Values(WholeRequestCase{"OneWrite", 7, 42, 5, {}, 14},
+                    WholeRequestCase{"EmptyPayload", 3, 0, 0, {}, 13},
+                    WholeRequestCase{"LargerThanTheReadBuffer", 200, 0x7FFFFFFF, 3000, {}, 4097},
+                    WholeRequestCase{"FirstPieceHoldsTwoBytes", 7, 42, 20, {2}, 14},
+                    WholeRequestCase{"LengthFieldSpreadOverThreeWrites", 7, 42, 20, {1, 2}, 14},
+                    WholeRequestCase{
+                        "TwoBytesThenMoreThanTheReadBuffer", 7, 42, 6000, {2, 5000}, 9000}),
+    [](const testing::TestParamInfo<WholeRequestCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The credential check, as the callback sees it
+
+std::u16string AnotherBuildsCredential() { return test::OwnCredentialText() + u"-other"; }
+
+std::u16string OwnCredentialInAnotherCase() {
+  std::u16string text = test::OwnCredentialText();
+  for (char16_t& unit : text) {
+    if (unit >= u'a' && unit <= u'z') {
+      unit = static_cast<char16_t>(unit - u'a' + u'A');
+    } else if (unit >= u'A' && unit <= u'Z') {
+      unit = static_cast<char16_t>(unit - u'A' + u'a');
+    }
+  }
+  return text;
+}
+
+std::u16string NoCredential() { return u""; }
+
+struct CredentialCase {
+  const char* name;
+  std::u16string (*credential)();
+  uint8_t type;
+  uint32_t value;
+  std::u16string payload;
+  DeliveredMessage expected;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CredentialCase& param, std::ostream* out) { *out << param.name; }
+
+class CredentialTest : public InstanceHandlerTest,
+                       public testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(CredentialTest, ReachesTheCallbackAsChecked) {
+  const CredentialCase& param = GetParam();
+  const std::u16string credential = param.credential();
+  if (param.credential != test::OwnCredentialText) {
+    ASSERT_NE(credential, test::OwnCredentialText());
+  }
+  StartServer(test::RecordingCallback(0));
+  ASSERT_EQ(test::SendAndClose(name16_, test::PackMessageWithCredential(
+                                            credential, param.type, param.value, param.payload)),
+            platform::kErrorSuccess);
+
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  WaitForHandlersToExit(1);
+  const std::vector<DeliveredMessage> delivered = recorder().Messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], param.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, CredentialTest,
+    testing::Values(CredentialCase{"OwnBuild", test::OwnCredentialText, 7, 42, u"hello",
+                                   Message(7, 42, "hello")},
+                    CredentialCase{"AnotherBuild", AnotherBuildsCredential, 7, 42, u"hello",
+                                   FailedCheck(7)},
+                    CredentialCase{"OwnTextInAnotherCase", OwnCredentialInAnotherCase, 8, 1,
+                                   u"hello", FailedCheck(8)},
+                    CredentialCase{"NoCredential", NoCredential, 9, 42, u"hello", FailedCheck(9)},
+                    CredentialCase{"AnotherBuildWithValue120KeepsItsText", AnotherBuildsCredential,
+                                   6, 120, u"kept", Message(6, 120, "kept")}),
+    [](const testing::TestParamInfo<CredentialCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Bad input: whatever a client sends or fails to send, the server survives it and goes on
+// serving.
+
+std::vector<uint8_t> NothingAtAll() { return {}; }
+
+std::vector<uint8_t> ThreeBytes() { return {0x40, 0x00, 0x00}; }
+
+std::vector<uint8_t> OnlyTheLength() { return {0x04, 0x00, 0x00, 0x00}; }
+
+std::vector<uint8_t> ShorterThanTheFixedFields() {
+  std::vector<uint8_t> bytes = test::FixedFields(8, 9, 42, 0);
+  bytes.resize(8);
+  return bytes;
+}
+
+std::vector<uint8_t> DeclaresMoreThanItSends() {
+  std::vector<uint8_t> bytes = test::FixedFields(1000, 9, 42, 100);
+  const std::vector<uint8_t> some = test::PseudoRandomBytes(20, 1);
+  bytes.insert(bytes.end(), some.begin(), some.end());
+  return bytes;
+}
+
+std::vector<uint8_t> DeclaresAHugeLength() {
+  std::vector<uint8_t> bytes = test::FixedFields(0xFFFFFFFF, 9, 42, 0xFFFFFF00);
+  const std::vector<uint8_t> some = test::PseudoRandomBytes(50, 2);
+  bytes.insert(bytes.end(), some.begin(), some.end());
+  return bytes;
+}
+
+std::vector<uint8_t> TotalLengthZero() { return test::FixedFields(0, 9, 42, 0); }
+
+std::vector<uint8_t> CredentialPastTheEnd() {
+  std::vector<uint8_t> bytes = test::FixedFields(13 + 16, 9, 42, 1000);
+  bytes.resize(13 + 16, 0x5A);
+  return bytes;
+}
+
+std::vector<uint8_t> PayloadLengthBelowZero() {
+  // The credential fits in what arrived, but total_length ends before the credential does.
+  std::vector<uint8_t> bytes = test::FixedFields(13 + 4, 9, 42, 10);
+  bytes.resize(13 + 10, 0x5A);
+  return bytes;
+}
+
+std::vector<uint8_t> Garbage() {
+  std::vector<uint8_t> bytes = test::PseudoRandomBytes(64, 3);
+  test::SetUint32LeAt(bytes, 0, 64);
+  bytes[4] = 9;
+  return bytes;
+}
+
+std::vector<uint8_t> GarbageLargerThanTheReadBuffer() {
+  std::vector<uint8_t> bytes = test::PseudoRandomBytes(10000, 4);
+  test::SetUint32LeAt(bytes, 0, 10000);
+  bytes[4] = 9;
+  return bytes;
+}
+
+std::vector<uint8_t> FirstHalfOfAGoodMessage() {
+  std::vector<uint8_t> bytes = test::PackOwnMessage(7, 42, u"cut in half");
+  bytes.resize(bytes.size() / 2);
+  return bytes;
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<uint8_t> (*bytes)();
+  // Whether the server's read ends on the client's close rather than on the declared total.
+  bool ends_on_close;
+  // Whether anything arrived, and so reaches the callback as a failed check of this type.
+  bool delivered;
+  uint8_t type;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadInputCase& param, std::ostream* out) { *out << param.name; }
+
+class BadInputTest : public InstanceHandlerTest,
+                     public testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, IsSurvivedAndTheNextRequestIsDelivered) {
+  const BadInputCase& param = GetParam();
+  StartServer(test::RecordingCallback(0));
+  ASSERT_EQ(test::SendAndClose(name16_, param.bytes()), platform::kErrorSuccess);
+  WaitForHandlersToExit(1);
+
+  const std::string output = capture_.Text();
+  EXPECT_EQ(test::CountOccurrences(output, kDisconnectLine), param.ends_on_close ? 1u : 0u)
+      << output;
+  EXPECT_EQ(test::CountOccurrences(output, kReadFailedPrefix), 0u) << output;
+  std::vector<DeliveredMessage> delivered = recorder().Messages();
+  if (param.delivered) {
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], FailedCheck(param.type));
+  } else {
+    EXPECT_TRUE(delivered.empty()) << "first: " << delivered.front();
+  }
+
+  const size_t before = delivered.size();
+  ASSERT_EQ(test::SendAndClose(name16_, test::PackOwnMessage(7, 42, u"still serving")),
+            platform::kErrorSuccess);
+  ASSERT_TRUE(recorder().WaitForCount(before + 1)) << capture_.Text();
+  delivered = recorder().Messages();
+  ASSERT_EQ(delivered.size(), before + 1);
+  EXPECT_EQ(delivered.back(), Message(7, 42, "still serving"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadInputTest,
+    testing::Values(
+        BadInputCase{"ConnectsAndLeaves", NothingAtAll, true, false, 0},
+        BadInputCase{"ThreeBytesThenClose", ThreeBytes, true, true, 0},
+        BadInputCase{"OnlyTheLengthField", OnlyTheLength, false, true, 0},
+        BadInputCase{"ShorterThanTheFixedFields", ShorterThanTheFixedFields, false, true, 9},
+        BadInputCase{"DeclaresMoreThanItSends", DeclaresMoreThanItSends, true, true, 9},
+        BadInputCase{"DeclaresAHugeLengthAndClosesEarly", DeclaresAHugeLength, true, true, 9},
+        BadInputCase{"TotalLengthZero", TotalLengthZero, false, true, 9},
+        BadInputCase{"CredentialPastTheEnd", CredentialPastTheEnd, false, true, 9},
+        BadInputCase{"PayloadLengthBelowZero", PayloadLengthBelowZero, false, true, 9},
+        BadInputCase{"Garbage", Garbage, false, true, 9},
+        BadInputCase{"GarbageLargerThanTheReadBuffer", GarbageLargerThanTheReadBuffer, false, true,
+                     9},
+        BadInputCase{"FirstHalfOfAGoodMessage", FirstHalfOfAGoodMessage, true, true, 7}),
+    [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+TEST_F(InstanceHandlerTest, ClientThatLeavesWithoutWritingGetsNoCallback) {
+  StartServer(test::RecordingCallback(0));
+  ASSERT_EQ(test::SendAndClose(name16_, {}), platform::kErrorSuccess);
+  WaitForHandlersToExit(1);
+
+  // The disconnect line and the exit line come from the same handler thread, in this order.
+  const std::vector<std::string> lines = test::CompleteLines(capture_.Text());
+  std::vector<std::string> handler_lines;
+  for (const std::string& line : lines) {
+    if (line.rfind("InstanceThread", 0) == 0) handler_lines.push_back(line + "\n");
+  }
+  ASSERT_EQ(handler_lines.size(), 2u) << capture_.Text();
+  EXPECT_EQ(handler_lines[0], kDisconnectLine);
+  EXPECT_EQ(handler_lines[1].rfind(kExitPrefix, 0), 0u) << handler_lines[1];
+  EXPECT_EQ(recorder().Count(), 0u);
+}
+
+TEST_F(InstanceHandlerTest, NullCallbackReadsTheWholeRequestAndClosesTheConnection) {
+  StartServer(nullptr);
+  // Far more than any pipe or socket buffers: the write can only complete if the server reads
+  // the request instead of dropping the connection unread.
+  const std::vector<uint8_t> message = test::PackOwnMessage(7, 42, test::LongAsciiText(600000));
+  ASSERT_GT(message.size(), 1000000u);
+
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    platform::PipeHandle client;
+    ASSERT_EQ(test::OpenWhenServed(name16_, &client), platform::kErrorSuccess);
+    ASSERT_EQ(test::WriteInPieces(client, message), platform::kErrorSuccess);
+    WaitForHandlersToExit(round);
+    const test::ReadToEnd after = test::ReadUntilFailure(client);
+    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_TRUE(test::IsPeerGone(after.final_error)) << after.final_error;
+  }
+  EXPECT_EQ(test::CountOccurrences(capture_.Text(), kDisconnectLine), 0u) << capture_.Text();
+}
+
+std::atomic<int> g_callbacks_that_saw_both{0};
+
+// Holds its handler until the other request has reached the callback too. With handlers run one
+// after another the first would wait out the whole time-out and the count would stay short.
+void WaitForTheOtherRequest(uint8_t type, int32_t value, const char* text) {
+  test::RecorderSlot(1).Record(type, value, text);
+  if (test::RecorderSlot(1).WaitForCount(2)) g_callbacks_that_saw_both.fetch_add(1);
+}
+
+TEST_F(InstanceHandlerTest, TwoClientsAreServedInParallel) {
+  StartServer(WaitForTheOtherRequest);
+  platform::PipeHandle first;
+  platform::PipeHandle second;
+  ASSERT_EQ(test::OpenWhenServed(name16_, &first), platform::kErrorSuccess);
+  ASSERT_EQ(test::WriteInPieces(first, test::PackOwnMessage(7, 1, u"first")),
+            platform::kErrorSuccess);
+  // The first handler is now (or soon) blocked in the callback; the listener must already have
+  // a new instance for the second client.
+  ASSERT_EQ(test::OpenWhenServed(name16_, &second), platform::kErrorSuccess);
+  ASSERT_EQ(test::WriteInPieces(second, test::PackOwnMessage(7, 2, u"second")),
+            platform::kErrorSuccess);
+
+  WaitForHandlersToExit(2);
+  EXPECT_EQ(g_callbacks_that_saw_both.load(), 2);
+  const std::vector<DeliveredMessage> delivered = test::RecorderSlot(1).Messages();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_NE(delivered[0].thread_id, delivered[1].thread_id);
+  const std::set<int32_t> values{delivered[0].value, delivered[1].value};
+  EXPECT_EQ(values, (std::set<int32_t>{1, 2}));
+}
+
+TEST_F(InstanceHandlerTest, ClientsThatCloseRightAfterWritingAreAllDelivered) {
+  // Clients this quick can finish before the listener even waits on its new instance (Windows
+  // then reports 232 for a connection whose bytes are still there); each counts as a connection.
+  constexpr uint32_t kClients = 20;
+  StartServer(test::RecordingCallback(0));
+  for (uint32_t i = 0; i < kClients; ++i) {
+    ASSERT_EQ(test::SendAndClose(name16_, test::PackOwnMessage(5, i, u"quick")),
+              platform::kErrorSuccess)
+        << i;
+  }
+  ASSERT_TRUE(recorder().WaitForCount(kClients)) << capture_.Text();
+  WaitForHandlersToExit(kClients);
+
+  std::set<int32_t> values;
+  for (const DeliveredMessage& message : recorder().Messages()) {
+    EXPECT_EQ(message, Message(5, message.value, "quick"));
+    values.insert(message.value);
+  }
+  EXPECT_EQ(values.size(), kClients);
+  EXPECT_EQ(*values.begin(), 0);
+  EXPECT_EQ(*values.rbegin(), static_cast<int32_t>(kClients - 1));
+  EXPECT_EQ(test::CountOccurrences(capture_.Text(), kConnectedLine), kClients);
+}
+
+TEST_F(InstanceHandlerTest, TransportClientGetsAnEmptyReply) {
+  StartServer(test::RecordingCallback(0));
+  // Connect gives up at once on a pipe that does not exist yet. A first client that stays
+  // connected without writing keeps an instance in existence from now on: the listener's next
+  // one follows while this one is still held.
+  platform::PipeHandle placeholder;
+  ASSERT_EQ(test::OpenWhenServed(name16_, &placeholder), platform::kErrorSuccess);
+
+  Pipe_ContextMenus::NamedPipesClient client(name16_);
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(Pipe_ContextMenus::WriteMessage(client.pipe(), test::PackOwnMessage(7, 42, u"hi")));
+  EXPECT_TRUE(Pipe_ContextMenus::ReadFramedMessage(client.pipe()).empty());
+  client.pipe().Close();
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  EXPECT_EQ(recorder().Messages()[0], Message(7, 42, "hi"));
+}
+
+}  // namespace
+}  // namespace sealpipe

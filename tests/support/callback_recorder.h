@@ -1,0 +1,66 @@
+// A thread-safe record of the messages a server hands to its MessageCallback.
+//
+// The server calls the callback on its instance threads, several at once, and a MessageCallback
+// is a plain function pointer with no context. So the recorders live in a few process-wide
+// slots, each with a plain function that records into it: pass RecordingCallback(n) to
+// StartIpcServer and read RecorderSlot(n). The slots are never destroyed, because detached
+// server threads may still deliver while the process exits.
+#ifndef SEALPIPE_TESTS_SUPPORT_CALLBACK_RECORDER_H_
+#define SEALPIPE_TESTS_SUPPORT_CALLBACK_RECORDER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sealpipe.h"
+#include "support/generous_wait.h"
+
+namespace sealpipe::test {
+
+// One call of the callback, as it arrived.
+struct DeliveredMessage {
+  uint8_t type = 0;
+  int32_t value = 0;
+  std::string text;
+  // platform::CurrentThreadId() of the thread the callback ran on.
+  uint32_t thread_id = 0;
+};
+
+// Compares what the callback was given; the thread is not part of the message.
+bool operator==(const DeliveredMessage& a, const DeliveredMessage& b);
+std::ostream& operator<<(std::ostream& out, const DeliveredMessage& message);
+
+class CallbackRecorder {
+ public:
+  // Appends one message and wakes every waiter. Safe from any number of threads; a custom
+  // callback may call it and then do more (block, reply) on the server's thread.
+  void Record(uint8_t type, int32_t value, const char* text);
+
+  size_t Count() const;
+  std::vector<DeliveredMessage> Messages() const;
+
+  // Waits until at least `count` messages have been recorded. False when the time-out ran out.
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = kGenerousWait) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<DeliveredMessage> messages_;
+};
+
+constexpr size_t kRecorderSlots = 4;
+
+// The recorder of slot `slot` (< kRecorderSlots).
+CallbackRecorder& RecorderSlot(size_t slot);
+
+// A MessageCallback that records into RecorderSlot(slot).
+MessageCallback RecordingCallback(size_t slot);
+
+}  // namespace sealpipe::test
+
+#endif  // SEALPIPE_TESTS_SUPPORT_CALLBACK_RECORDER_H_

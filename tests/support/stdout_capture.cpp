@@ -1,0 +1,132 @@
+#include "support/stdout_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace sealpipe::test {
+namespace {
+
+#if defined(_WIN32)
+int DuplicateDescriptor(int fd) { return _dup(fd); }
+int ReplaceDescriptor(int from, int onto) { return _dup2(from, onto); }
+int CloseDescriptor(int fd) { return _close(fd); }
+int OpenForAppend(const std::string& path) {
+  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND, _S_IREAD | _S_IWRITE);
+}
+int ProcessId() { return _getpid(); }
+#else
+int DuplicateDescriptor(int fd) { return dup(fd); }
+int ReplaceDescriptor(int from, int onto) { return dup2(from, onto); }
+int CloseDescriptor(int fd) { return close(fd); }
+int OpenForAppend(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+int ProcessId() { return static_cast<int>(getpid()); }
+#endif
+
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normalised.push_back(text[i]);
+  }
+  return normalised;
+}
+
+}  // namespace
+
+StdoutCapture::StdoutCapture() {
+  static std::atomic<unsigned> counter{0};
+  path_ = testing::TempDir() + "sealpipe-stdout-" + std::to_string(ProcessId()) + "-" +
+          std::to_string(counter.fetch_add(1)) + ".txt";
+  // Whatever the test printed before must not end up in the capture.
+  std::fflush(stdout);
+  const int file = OpenForAppend(path_);
+  if (file < 0) return;
+  // Append mode: the writers' descriptor and our separate reads of the file by name never
+  // share a file position, so reading while capturing cannot move where the next line lands.
+  saved_stdout_ = DuplicateDescriptor(1);
+  if (saved_stdout_ < 0 || ReplaceDescriptor(file, 1) < 0) {
+    CloseDescriptor(file);
+    if (saved_stdout_ >= 0) CloseDescriptor(saved_stdout_);
+    saved_stdout_ = -1;
+    return;
+  }
+  CloseDescriptor(file);
+  active_ = true;
+}
+
+StdoutCapture::~StdoutCapture() {
+  Stop();
+  if (!path_.empty()) std::remove(path_.c_str());
+}
+
+std::string StdoutCapture::ReadCaptured() const {
+  std::ifstream file(path_, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return WithoutCarriageReturns(raw);
+}
+
+std::string StdoutCapture::Text() const {
+  if (!active_) return final_text_;
+  std::fflush(stdout);
+  return ReadCaptured();
+}
+
+bool StdoutCapture::WaitFor(const std::string& needle, size_t count,
+                            std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (CountOccurrences(Text(), needle) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string StdoutCapture::Stop() {
+  if (!active_) return final_text_;
+  std::fflush(stdout);
+  ReplaceDescriptor(saved_stdout_, 1);
+  CloseDescriptor(saved_stdout_);
+  saved_stdout_ = -1;
+  active_ = false;
+  final_text_ = ReadCaptured();
+  return final_text_;
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  if (needle.empty()) return 0;
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> CompleteLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace sealpipe::test
