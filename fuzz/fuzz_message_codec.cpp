@@ -41,8 +41,8 @@ int64_t LittleEndian64(const uint8_t* bytes) {
 std::u16string OpenSealedText(const uint8_t* data, uint64_t size) {
   std::u16string text;
   std::vector<uint8_t> opened;
-  if (size == 0 || !sealpipe::platform::OpenForCurrentUser(data, static_cast<uint32_t>(size),
-                                                           opened)) {
+  if (size == 0 ||
+      !sealpipe::platform::OpenForCurrentUser(data, static_cast<uint32_t>(size), opened)) {
     return text;
   }
   for (size_t i = 0; i + 1 < opened.size(); i += 2) {
@@ -104,10 +104,9 @@ void CheckTextParse(TextParse parse, bool keeps_unchecked_value, const ReceivedM
   // Whatever the output held before must not survive.
   std::u16string payload = u"left over from an earlier message";
   const int32_t result = (codec.*parse)(message, payload);
-  const bool delivered =
-      reading.text_well_formed &&
-      (reading.credential_matches ||
-       (keeps_unchecked_value && reading.value == sealpipe::kUncheckedValue));
+  const bool delivered = reading.text_well_formed &&
+                         (reading.credential_matches ||
+                          (keeps_unchecked_value && reading.value == sealpipe::kUncheckedValue));
   if (delivered) {
     Require(result == reading.value);
     Require(payload == ExpectedPayload(reading));

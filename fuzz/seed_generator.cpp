@@ -50,9 +50,9 @@ bool InstallFuzzKey() {
   if (path.empty()) Fail("no usable key directory under " + std::string(data_home));
   const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (created >= 0) {
-    const bool written = fchmod(created, 0600) == 0 &&
-                         write(created, kFuzzKey, 32) == 32 && close(created) == 0;
-    return written;
+    // The umask may have narrowed the mode to one the owner cannot read back.
+    const bool written = fchmod(created, 0600) == 0 && write(created, kFuzzKey, 32) == 32;
+    return close(created) == 0 && written;
   }
   std::ifstream existing(path, std::ios::binary);
   std::string contents((std::istreambuf_iterator<char>(existing)),
@@ -84,7 +84,7 @@ struct Wire {
   uint8_t type = 6;
   uint32_t value = 1;
   Bytes token;
-  Bytes rest;  // sealed payload, integer or text list
+  Bytes rest;                 // sealed payload, integer or text list
   int64_t total_length = -1;  // -1: the true total
   int64_t token_length = -1;  // -1: the true size of `token`
 
@@ -94,7 +94,8 @@ struct Wire {
     AppendLittleEndian32(out, static_cast<uint32_t>(total_length < 0 ? true_total : total_length));
     out.push_back(type);
     AppendLittleEndian32(out, value);
-    AppendLittleEndian32(out, static_cast<uint32_t>(token_length < 0 ? token.size() : token_length));
+    AppendLittleEndian32(out,
+                         static_cast<uint32_t>(token_length < 0 ? token.size() : token_length));
     out.insert(out.end(), token.begin(), token.end());
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
@@ -171,6 +172,9 @@ std::vector<Seed> MessageSeeds() {
   Bytes list_short_length = Wire{4, 17, token, TextList({u"whole"})}.Encode();
   list_short_length.insert(list_short_length.end(), {2, 0});
   seeds.push_back({"text-list-cut-length", list_short_length});
+  Bytes list_length_only = Wire{4, 18, token, TextList({u"whole"})}.Encode();
+  list_length_only.insert(list_length_only.end(), {5, 0, 0, 0});
+  seeds.push_back({"text-list-length-without-item", list_length_only});
 
   // Cut short, as by a client that closed early.
   for (const size_t size : {size_t{3}, size_t{4}, size_t{5}, size_t{12}, size_t{13},
@@ -311,7 +315,7 @@ std::vector<Seed> CodePageSeeds() {
       {"four-byte", text("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", 8)},
       {"bom", text("\xEF\xBB\xBFtext", 7)},
       {"embedded-zero", text("before\0after", 12)},
-      {"lone-continuation", text("a\x80" "b", 3)},
+      {"lone-continuation", text("a\x80\x62", 3)},
       {"overlong", text("\xC0\xAF\xE0\x80\xAF", 5)},
       {"encoded-surrogate", text("\xED\xA0\x80\xED\xBF\xBF", 6)},
       {"above-max", text("\xF4\x90\x80\x80\xF5\x80", 6)},
@@ -362,8 +366,8 @@ int main(int argc, char** argv) {
   // Before anything seals: the key is read once per process.
   if (fuzz_key && !InstallFuzzKey()) Fail("cannot install the fuzzing key");
   const Bytes probe = Seal(u"probe");
-  if (probe.empty() || sealpipe::UnprotectText(probe.data(), static_cast<uint32_t>(probe.size())) !=
-                           u"probe") {
+  if (probe.empty() ||
+      sealpipe::UnprotectText(probe.data(), static_cast<uint32_t>(probe.size())) != u"probe") {
     Fail("sealing does not work here");
   }
   if (mkdir(output.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot make " + output);

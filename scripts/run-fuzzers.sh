@@ -5,8 +5,8 @@
 # past findings), then each target fuzzes for FUZZ_SECONDS seconds (all targets at once) from
 # fresh seeds plus the committed corpus. Exits non-zero on any finding: a crash, leak,
 # time-out, out-of-memory or sanitizer report. libFuzzer's own output goes to logs under
-# BUILD_DIR/fuzz-logs/; this prints a summary and the end of each log. Findings are saved in
-# BUILD_DIR/fuzz-artifacts/<target>/.
+# BUILD_DIR/fuzz-logs/; this prints a summary and the final statistics of each target.
+# Findings are saved in BUILD_DIR/fuzz-artifacts/<target>/.
 #
 # Sealed seeds must pass the credential check, or the fuzzers never get past it. So sealing
 # runs under a key home of its own in BUILD_DIR (never the user's key), holding the fixed
@@ -19,7 +19,9 @@ usage() { echo "usage: FUZZ_SECONDS=N $0 BUILD_DIR" >&2; exit 2; }
 [ -d "$1" ] || { echo "$0: no build directory $1" >&2; exit 2; }
 
 seconds=${FUZZ_SECONDS:-60}
-case "$seconds" in '' | *[!0-9]* | 0) echo "$0: FUZZ_SECONDS must be a positive number" >&2; exit 2 ;; esac
+case "$seconds" in
+  '' | *[!0-9]* | 0) echo "$0: FUZZ_SECONDS must be a positive number" >&2; exit 2 ;;
+esac
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "$1" && pwd)
@@ -31,7 +33,10 @@ artifacts=$build_dir/fuzz-artifacts
 logs=$build_dir/fuzz-logs
 
 for program in "${targets[@]/#/$build_dir/fuzz/}" "$generator"; do
-  [ -x "$program" ] || { echo "$0: $program is missing; build the linux-fuzz preset first" >&2; exit 2; }
+  if [ ! -x "$program" ]; then
+    echo "$0: $program is missing; build the linux-fuzz preset first" >&2
+    exit 2
+  fi
 done
 
 # A fresh key home each run: whatever an earlier run or build left there is not trusted.
@@ -54,7 +59,8 @@ if ! "$generator" --fuzz-key "$working" >"$logs/seed_generator.log" 2>&1; then
 fi
 
 # Signs of a finding in a libFuzzer log, besides its exit status.
-finding_pattern='ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|ALARM: working on the last Unit|deadly signal|==[0-9]+==ERROR'
+finding_pattern='ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)'
+finding_pattern+='|runtime error:|ALARM: working on the last Unit|deadly signal|==[0-9]+==ERROR'
 
 common_options=(-rss_limit_mb=2048 -timeout=10)
 failed=0
@@ -124,7 +130,7 @@ for target in "${targets[@]}"; do
   corpus=$(find "$working/$target" -type f | wc -l)
   echo "== $target: no finding; ${executions:-?} executions, ${coverage:-no coverage line}," \
     "working corpus $corpus files (log: $log)"
-  tail -n 8 "$log" | sed 's/^/   /'
+  grep -E '^(Done [0-9]+ runs|stat::)' "$log" | sed 's/^/   /'
 done
 
 if [ $failed -ne 0 ]; then

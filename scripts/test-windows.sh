@@ -66,7 +66,7 @@ server_started=0
 stop_wineserver() {
   [ "$server_started" -eq 1 ] || return 0
   server_started=0
-  local running attempt left pid
+  local running left pid
   running=$(prefix_processes)
   # -k also ends every Wine process still attached to this prefix (a hung test, a peer process
   # a test started); -w returns once the server itself is gone.
@@ -75,7 +75,7 @@ stop_wineserver() {
   # The services end a moment after the server. Wait until each is gone (its exit collected)
   # so that nothing of this run is listed any more once the script returns; whatever still runs
   # after a few seconds is stuck, and would hold the caller's output open just the same.
-  for attempt in $(seq 50); do
+  for _ in $(seq 50); do
     left=
     for pid in $running; do
       [ -e "/proc/$pid" ] && left="$left $pid"
@@ -85,7 +85,7 @@ stop_wineserver() {
   done
   left=$(prefix_processes)
   if [ -n "$left" ]; then
-    echo "== stopping Wine processes left in $WINEPREFIX:" $left >&2
+    echo "== stopping Wine processes left in $WINEPREFIX:$left" >&2
     # shellcheck disable=SC2086  # one pid per word
     kill -KILL $left 2>/dev/null || true
   fi

@@ -153,8 +153,10 @@ void IPCIf::ParseTextList(const ReceivedMessage& message,
     while (offset < body.size()) {
       if (body.size() - offset < 4) break;
       const uint32_t item_length = sealpipe::ReadUint32Le(body.data() + offset);
+      // Checked before the offset moves past the length: a length that is the last four bytes
+      // would otherwise leave the offset at the end and pass the list off as whole.
+      if (item_length > body.size() - offset - 4) break;
       offset += 4;
-      if (item_length > body.size() - offset) break;
       texts.push_back(sealpipe::UnprotectText(body.data() + offset, item_length));
       offset += item_length;
     }

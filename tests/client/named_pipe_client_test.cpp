@@ -246,22 +246,56 @@ TEST(WriteMessage, EmptyMessageSucceedsWithoutWriting) {
   EXPECT_TRUE(test::IsPeerGone(server.request_end_error())) << server.request_end_error();
 }
 
-TEST(WriteMessage, ServerThatClosedGivesFalseWithoutAConsoleLine) {
-  const std::u16string name = test::UniquePipeName16("write-closed");
+TEST(WriteMessage, ServerThatClosesDuringTheWriteGivesFalseWithoutAConsoleLine) {
+  const std::u16string name = test::UniquePipeName16("write-broken");
+  // One read shows that the write has begun; the server then closes under it. The message is
+  // far larger than any pipe or socket buffer, so the write is still going on at that point.
   ScriptedPipeServer server(
-      name, {ScriptedPipeServer::RequestRead::kNone, {}, ScriptedPipeServer::Ending::kClose});
+      name, {ScriptedPipeServer::RequestRead::kOnce, {}, ScriptedPipeServer::Ending::kClose});
+  ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
+  NamedPipesClient client(name);
+  ASSERT_TRUE(client.Connect());
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  EXPECT_FALSE(WriteMessage(client.pipe(), test::PseudoRandomBytes(4 << 20, 6)));
+  client.pipe().Close();
+  EXPECT_EQ(capture.Stop(), "");
+  ASSERT_TRUE(server.WaitUntilDone());
+  EXPECT_FALSE(server.request().empty());
+}
+
+struct GoneServerCase {
+  const char* name;
+  ScriptedPipeServer::Ending ending;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GoneServerCase& param, std::ostream* out) { *out << param.name; }
+
+class WriteToGoneServerTest : public testing::TestWithParam<GoneServerCase> {};
+
+// Which error a write meets after the server has gone differs by system (Win32 says "being
+// closed" or "not connected", a socket says broken pipe), and so does whether it is printed;
+// failing is what every caller relies on.
+TEST_P(WriteToGoneServerTest, GivesFalse) {
+  const std::u16string name = test::UniquePipeName16("write-gone");
+  ScriptedPipeServer server(name, {ScriptedPipeServer::RequestRead::kNone, {}, GetParam().ending});
   ASSERT_EQ(server.creation_error(), platform::kErrorSuccess);
   NamedPipesClient client(name);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(server.WaitUntilDone());
 
-  test::StdoutCapture capture;
-  ASSERT_TRUE(capture.ok());
-  // Larger than any buffer: the write cannot be absorbed without a reader.
-  EXPECT_FALSE(WriteMessage(client.pipe(), test::PseudoRandomBytes(300000, 6)));
+  EXPECT_FALSE(WriteMessage(client.pipe(), test::PseudoRandomBytes(100, 7)));
   client.pipe().Close();
-  EXPECT_EQ(capture.Stop(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WriteToGoneServerTest,
+    testing::Values(GoneServerCase{"Closed", ScriptedPipeServer::Ending::kClose},
+                    GoneServerCase{"FlushedDisconnectedClosed",
+                                   ScriptedPipeServer::Ending::kFlushDisconnectClose}),
+    [](const testing::TestParamInfo<GoneServerCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // ReadFramedMessage

@@ -99,7 +99,7 @@ std::u16string Widen(const std::string& ascii) {
 // ---------------------------------------------------------------------------------------------
 // Both platforms
 
-TEST(CodePageTest, AsciiConvertsBothWays) {
+TEST(PlatformCodePageTest, AsciiConvertsBothWays) {
   std::string printable;
   for (char c = 0x20; c < 0x7F; ++c) {
     printable += c;
@@ -128,7 +128,7 @@ TEST(CodePageTest, AsciiConvertsBothWays) {
   ExpectBothDirections(cases);
 }
 
-TEST(CodePageTest, EmbeddedZerosAreConvertedLikeOtherCharacters) {
+TEST(PlatformCodePageTest, EmbeddedZerosAreConvertedLikeOtherCharacters) {
   ExpectBothDirections({
       {"OnlyZero", "\0"s, u"\0"s},
       {"ZeroInside", "a\0b"s, u"a\0b"s},
@@ -138,7 +138,7 @@ TEST(CodePageTest, EmbeddedZerosAreConvertedLikeOtherCharacters) {
   });
 }
 
-TEST(CodePageTest, EmptyOrMissingInputGivesZero) {
+TEST(PlatformCodePageTest, EmptyOrMissingInputGivesZero) {
   char16_t wide[4];
   char ansi[4];
   EXPECT_EQ(AnsiToUtf16Units("abc", 0, nullptr, 0), 0);
@@ -151,14 +151,14 @@ TEST(CodePageTest, EmptyOrMissingInputGivesZero) {
   EXPECT_EQ(Utf16ToAnsiBytes(nullptr, 3, ansi, 4), 0);
 }
 
-TEST(CodePageTest, NullOutputIsASizeQueryWhateverTheCapacity) {
+TEST(PlatformCodePageTest, NullOutputIsASizeQueryWhateverTheCapacity) {
   EXPECT_EQ(AnsiToUtf16Units("hello", 5, nullptr, 2), 5);
   EXPECT_EQ(AnsiToUtf16Units("hello", 5, nullptr, 100), 5);
   EXPECT_EQ(Utf16ToAnsiBytes(u"hello", 5, nullptr, 2), 5);
   EXPECT_EQ(Utf16ToAnsiBytes(u"hello", 5, nullptr, 100), 5);
 }
 
-TEST(CodePageTest, LargerCapacityWritesOnlyTheText) {
+TEST(PlatformCodePageTest, LargerCapacityWritesOnlyTheText) {
   char16_t wide[16];
   std::fill(std::begin(wide), std::end(wide), u'#');
   ASSERT_EQ(AnsiToUtf16Units("abc", 3, wide, 16), 3);
@@ -169,7 +169,7 @@ TEST(CodePageTest, LargerCapacityWritesOnlyTheText) {
   EXPECT_EQ(std::string(ansi, 4), "abc#");
 }
 
-TEST(CodePageTest, OutputTooSmallGivesZero) {
+TEST(PlatformCodePageTest, OutputTooSmallGivesZero) {
   const std::string long_ascii(100, 'x');
   std::vector<char16_t> wide(100);
   std::vector<char> ansi(100);

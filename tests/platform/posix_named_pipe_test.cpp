@@ -102,6 +102,8 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The other server: holds its instance until the parent is done.
+    close(ready[0]);
+    close(finish[1]);
     PipeHandle instance;
     const char status = CreatePipeInstance(pipe.name, &instance) == kErrorSuccess ? 'y' : 'n';
     char ignored;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/named_pipe_client.h"
@@ -99,9 +100,10 @@ TEST_P(WholeRequestTest, IsDeliveredOnceWhileTheClientWaitsAndThenClosed) {
   // declared total alone, and then close the connection itself.
   ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
   WaitForHandlersToExit(1);
-  const test::ReadToEnd after = test::ReadUntilFailure(client);
-  EXPECT_TRUE(after.bytes.empty());
-  EXPECT_TRUE(test::IsPeerGone(after.final_error)) << after.final_error;
+  const test::BoundedRead after = test::ReadUntilFailureWithin(std::move(client));
+  ASSERT_FALSE(after.timed_out) << "the server did not close the connection";
+  EXPECT_TRUE(after.read.bytes.empty());
+  EXPECT_TRUE(test::IsPeerGone(after.read.final_error)) << after.read.final_error;
 
   const std::vector<DeliveredMessage> delivered = recorder().Messages();
   ASSERT_EQ(delivered.size(), 1u);
@@ -347,9 +349,10 @@ TEST_F(InstanceHandlerTest, NullCallbackReadsTheWholeRequestAndClosesTheConnecti
     ASSERT_EQ(test::OpenWhenServed(name16_, &client), platform::kErrorSuccess);
     ASSERT_EQ(test::WriteInPieces(client, message), platform::kErrorSuccess);
     WaitForHandlersToExit(round);
-    const test::ReadToEnd after = test::ReadUntilFailure(client);
-    EXPECT_TRUE(after.bytes.empty());
-    EXPECT_TRUE(test::IsPeerGone(after.final_error)) << after.final_error;
+    const test::BoundedRead after = test::ReadUntilFailureWithin(std::move(client));
+    ASSERT_FALSE(after.timed_out) << "the server did not close the connection";
+    EXPECT_TRUE(after.read.bytes.empty());
+    EXPECT_TRUE(test::IsPeerGone(after.read.final_error)) << after.read.final_error;
   }
   EXPECT_EQ(test::CountOccurrences(capture_.Text(), kDisconnectLine), 0u) << capture_.Text();
 }

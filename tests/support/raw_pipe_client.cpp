@@ -1,7 +1,11 @@
 #include "support/raw_pipe_client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace sealpipe::test {
 
@@ -71,6 +75,37 @@ ReadToEnd ReadUntilFailure(platform::PipeHandle& pipe) {
       empty_in_a_row = 0;
     }
   }
+}
+
+BoundedRead ReadUntilFailureWithin(platform::PipeHandle pipe, std::chrono::milliseconds timeout) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    ReadToEnd read;
+    platform::PipeHandle pipe;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->pipe = std::move(pipe);
+  std::thread([shared] {
+    ReadToEnd read = ReadUntilFailure(shared->pipe);
+    shared->pipe.Close();
+    {
+      std::lock_guard<std::mutex> guard(shared->mutex);
+      shared->read = std::move(read);
+      shared->done = true;
+    }
+    shared->finished.notify_all();
+  }).detach();
+
+  BoundedRead result;
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (shared->finished.wait_for(lock, timeout, [&] { return shared->done; })) {
+    result.read = std::move(shared->read);
+  } else {
+    result.timed_out = true;
+  }
+  return result;
 }
 
 bool IsPeerGone(uint32_t error) {

@@ -45,6 +45,17 @@ struct ReadToEnd {
 // the test; final_error is then 0.
 ReadToEnd ReadUntilFailure(platform::PipeHandle& pipe);
 
+// ReadUntilFailure with a time-out, for a test that expects the peer to close: it takes over
+// `pipe` and reads on a thread of its own. When the time runs out first, timed_out is set and
+// the pipe stays with that thread, still blocked in its read (closing it under the read would
+// be a race); the test has failed by then anyway.
+struct BoundedRead {
+  ReadToEnd read;
+  bool timed_out = false;
+};
+BoundedRead ReadUntilFailureWithin(platform::PipeHandle pipe,
+                                   std::chrono::milliseconds timeout = kGenerousWait);
+
 // True for the errors a reader sees once its peer has closed or disconnected: broken pipe, and
 // on Wine's client ends "pipe not connected".
 bool IsPeerGone(uint32_t error);

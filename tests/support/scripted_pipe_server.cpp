@@ -80,7 +80,10 @@ void ScriptedPipeServer::ReadRequest() {
       request_end_error_ = error;
       return;
     }
-    if (delivered == 0 && ++empty_request_reads_ >= kEmptyReadsBeforeGivingUp) return;
+    if (delivered == 0) ++empty_request_reads_;
+    if (script_.read == RequestRead::kOnce || empty_request_reads_ >= kEmptyReadsBeforeGivingUp) {
+      return;
+    }
     if (script_.read == RequestRead::kFramed && request_.size() >= 4 &&
         request_.size() >= Uint32LeAt(request_, 0)) {
       return;

@@ -22,9 +22,10 @@ namespace sealpipe::test {
 class ScriptedPipeServer {
  public:
   enum class RequestRead {
-    kNone,         // reply without reading anything
-    kFramed,       // read until the total declared in the first 4 bytes arrived, or a read fails
-    kUntilFailure  // read until a read fails (normally the client's close)
+    kNone,          // reply without reading anything
+    kFramed,        // read until the total declared in the first 4 bytes arrived, or a read fails
+    kUntilFailure,  // read until a read fails (normally the client's close)
+    kOnce           // one read, whatever it delivers: proof that the client has begun writing
   };
   enum class Ending {
     kFlushDisconnectClose,  // what the library's own server does

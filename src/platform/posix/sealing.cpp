@@ -90,7 +90,8 @@ bool WriteExactly(int descriptor, const unsigned char* data, size_t size) noexce
   return true;
 }
 
-enum class KeyFileResult { kLoaded, kMissing, kRefused };
+// kMissing: no key file yet. kLostRace: another process published its key first; read that one.
+enum class KeyFileResult { kLoaded, kMissing, kLostRace, kRefused };
 
 // Reads the key from an existing file into `key`, refusing anything another account could have
 // planted or read. O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO planted in the key's place
@@ -125,8 +126,8 @@ KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key) noexcept 
 
 // Makes a new key and publishes it at `path` in one step: a reader never sees a partly written
 // key, and of several processes creating the key at once exactly one link() wins. Returns
-// kLoaded with the key in `key` when ours won, kMissing when another key got there first (read
-// that one instead), kRefused on any other failure.
+// kLoaded with the key in `key` when ours won, kLostRace when another key got there first,
+// kRefused on any other failure.
 KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -166,7 +167,7 @@ KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
         fsync(parent.get());
       }
     } else if (errno == EEXIST) {
-      result = KeyFileResult::kMissing;
+      result = KeyFileResult::kLostRace;
     }
   }
   unlink(temporary.c_str());
@@ -182,21 +183,13 @@ bool LoadKey(unsigned char* key) {
   // A key removed between a lost race and our read sends us round once more; a bounded number
   // of rounds keeps a hostile directory from holding us here.
   for (int attempt = 0; attempt < kKeyLoadAttempts; ++attempt) {
-    switch (ReadKeyFile(path, key)) {
-      case KeyFileResult::kLoaded:
-        return true;
-      case KeyFileResult::kRefused:
-        return false;
-      case KeyFileResult::kMissing:
-        break;
+    const KeyFileResult existing = ReadKeyFile(path, key);
+    if (existing != KeyFileResult::kMissing) {
+      return existing == KeyFileResult::kLoaded;
     }
-    switch (CreateKeyFile(path, key)) {
-      case KeyFileResult::kLoaded:
-        return true;
-      case KeyFileResult::kRefused:
-        return false;
-      case KeyFileResult::kMissing:
-        break;
+    const KeyFileResult created = CreateKeyFile(path, key);
+    if (created != KeyFileResult::kLostRace) {
+      return created == KeyFileResult::kLoaded;
     }
   }
   return false;
