@@ -28,6 +28,8 @@ std::string raw_socket_path;
 std::atomic<uint64_t> library_deliveries{0};
 std::atomic<uint64_t> library_failed_checks{0};
 std::atomic<uint64_t> library_sends{0};
+std::atomic<uint64_t> run_start_deliveries{0};
+std::atomic<uint64_t> run_start_sends{0};
 
 void CountDelivery(uint8_t, int32_t value, const char*) {
   // Counted before the delivery itself, so that a reader who sees the delivery sees this too.
@@ -98,6 +100,7 @@ bool StartBenchServers(std::string* why) {
     *why = "the library server did not start listening on " + library_pipe_name;
     return false;
   }
+  MarkLibraryRunStart();
   ReleaseIPC(IPCClientSend(library_pipe_name.c_str(), 7, 42, "warm-up"));
   NoteLibrarySend();
   if (!WaitForLibraryDeliveries(std::chrono::milliseconds(5000)) || LibraryFailedChecks() != 0) {
@@ -122,11 +125,17 @@ void RemoveScratchDirectory() {
 uint64_t LibraryDeliveries() { return library_deliveries.load(std::memory_order_acquire); }
 uint64_t LibraryFailedChecks() { return library_failed_checks.load(std::memory_order_relaxed); }
 
+void MarkLibraryRunStart() {
+  run_start_deliveries = LibraryDeliveries();
+  run_start_sends = library_sends.load(std::memory_order_relaxed);
+}
+
 void NoteLibrarySend() { library_sends.fetch_add(1, std::memory_order_relaxed); }
 
 bool WaitForLibraryDeliveries(std::chrono::milliseconds limit) {
-  const uint64_t sent = library_sends.load(std::memory_order_relaxed);
-  return WaitUntil([sent] { return LibraryDeliveries() >= sent; }, limit);
+  const uint64_t sent = library_sends.load(std::memory_order_relaxed) - run_start_sends.load();
+  return WaitUntil([sent] { return LibraryDeliveries() - run_start_deliveries.load() >= sent; },
+                   limit);
 }
 
 std::string BenchText(size_t size) {
@@ -143,6 +152,7 @@ size_t LibraryWireSize(const std::string& text) {
 
 DeliveryTally::DeliveryTally(benchmark::State& state, Reading reading) : reading_(reading) {
   if (state.thread_index() != 0) return;
+  MarkLibraryRunStart();
   first_ = reading_();
   first_failed_checks_ = LibraryFailedChecks();
 }

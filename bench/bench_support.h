@@ -31,7 +31,10 @@ uint64_t LibraryDeliveries();
 uint64_t LibraryFailedChecks();
 
 // Messages the benchmarks have handed to the library's client side. Fire-and-forget commands
-// return before the server has read them, so a run that ends waits for the count to catch up.
+// return before the server has read them, so a run that ends waits until the deliveries since
+// its start have caught up with its sends. A message lost in an earlier run must not make every
+// later run wait, hence the mark at the start of each run.
+void MarkLibraryRunStart();
 void NoteLibrarySend();
 bool WaitForLibraryDeliveries(std::chrono::milliseconds limit);
 
@@ -41,8 +44,8 @@ std::string BenchText(size_t size);
 // The number of bytes the library puts on the wire for `text` sent with IPCClientSend.
 size_t LibraryWireSize(const std::string& text);
 
-// Counts deliveries across one benchmark run. Thread 0 takes the first reading before any
-// thread enters the timed loop and the last one after every thread has left it; Finish then
+// Counts deliveries across one benchmark run, and marks its start. Thread 0 takes the first
+// reading before any thread enters the timed loop and the last one after every thread has left it; Finish then
 // sets the delivery rate and fails the run unless each iteration of each thread was delivered,
 // and none failed the credential check.
 class DeliveryTally {

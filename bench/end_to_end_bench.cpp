@@ -55,8 +55,9 @@ void LibraryContextMenuCommand(benchmark::State& state) {
   for (auto _ : state) {
     client.ContextMenusCommand(kContextMenuCommand, text);
     NoteLibrarySend();
-    if (--remaining == 0 && !WaitForLibraryDeliveries(std::chrono::seconds(10))) {
-      state.SkipWithError("commands were not delivered within 10 s");
+    // A command still missing this long after the last one was written is lost.
+    if (--remaining == 0 && !WaitForLibraryDeliveries(std::chrono::seconds(2))) {
+      state.SkipWithError("commands were not delivered within 2 s");
     }
   }
   tally.Finish(state);

@@ -69,6 +69,7 @@ void HeldConnections(benchmark::State& state) {
     threads_before = ProcessThreads();
     resident_before = ResidentKib();
     peak_reset = ResetPeakResident();
+    MarkLibraryRunStart();
     const uint64_t delivered_before = LibraryDeliveries();
     peak_threads = threads_before;
 

@@ -35,9 +35,19 @@ if ! have_toolchain; then
   fi
 fi
 
+# Two runs in one checkout would share the build tree and the prefix, and the second one's
+# clean start below would kill the first one's server. They take turns instead. Children do not
+# inherit the lock descriptor (9>&-), so only this script holds it.
+mkdir -p "$build_dir"
+exec 9>"$build_dir/.test-windows.lock"
+if command -v flock >/dev/null 2>&1 && ! flock -n 9; then
+  echo "== waiting for another Windows suite run in this checkout"
+  flock 9
+fi
+
 echo "== Windows build (mingw-w64)"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
+cmake --preset windows 9>&-
+cmake --build --preset windows -j "$jobs" 9>&-
 
 # A private prefix keeps the suite away from the user's ~/.wine and from other checkouts.
 # LC_ALL=C gives the test processes code page 1252 as their ANSI code page.
@@ -70,8 +80,8 @@ stop_wineserver() {
   running=$(prefix_processes)
   # -k also ends every Wine process still attached to this prefix (a hung test, a peer process
   # a test started); -w returns once the server itself is gone.
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 9>&- || true
+  wineserver -w >/dev/null 2>&1 9>&- || true
   # The services end a moment after the server. Wait until each is gone (its exit collected)
   # so that nothing of this run is listed any more once the script returns; whatever still runs
   # after a few seconds is stuck, and would hold the caller's output open just the same.
@@ -95,17 +105,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A server left behind by an earlier, killed run would otherwise be reused with its old state.
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
+wineserver -k >/dev/null 2>&1 9>&- || true
+wineserver -w >/dev/null 2>&1 9>&- || true
 
 server_started=1
 # The server detaches at once; its output would otherwise hold this script's stdout open.
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 9>&-
 
 # The first process in a fresh prefix creates it (several seconds); do that once, here, rather
 # than inside the first test's time limit.
 echo "== Wine prefix $WINEPREFIX"
-wine cmd /c exit </dev/null >/dev/null 2>&1 || {
+wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || {
   echo "Windows suite: Wine cannot start programs in $WINEPREFIX" >&2
   exit 1
 }
@@ -114,7 +124,7 @@ echo "== Windows suite (Wine)"
 started=$(date +%s.%N)
 ctest_status=0
 # shellcheck disable=SC2086  # CTEST_ARGS is a list of arguments on purpose
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-} "$@" ||
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-} "$@" 9>&- ||
   ctest_status=$?
 finished=$(date +%s.%N)
 echo "== Windows suite took $(awk -v a="$started" -v b="$finished" 'BEGIN { printf "%.1f", b - a }') s"

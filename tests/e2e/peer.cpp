@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "codec/message.h"
+#include "e2e/e2e_support.h"
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
-#include "support/generous_wait.h"
 #include "support/message_builder.h"
 #include "support/scripted_pipe_server.h"
 
@@ -75,18 +75,9 @@ int ServeUntilKilled(const std::string& pipe) {
   }
   // The listener creates its first instance some time after StartIpcServer returns. Waiting
   // for the pipe takes no connection, so the server sees nothing of this.
-  const std::u16string name = AnsiToWide(pipe);
-  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-  for (;;) {
-    const uint32_t error = platform::WaitForPipe(name, 1000);
-    if (error == platform::kErrorSuccess) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      PrintFlushed("error the pipe never became available, last error " + std::to_string(error));
-      return 1;
-    }
-    if (error == platform::kErrorFileNotFound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  if (!WaitUntilServed(pipe)) {
+    PrintFlushed("error the pipe never became available");
+    return 1;
   }
   PrintFlushed("ready");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -71,9 +71,10 @@ TEST(PipeNames, PrefixCaseDoesNotChangeThePipe) {
   const std::string own_name = unique.substr(std::string("\\\\.\\pipe\\").size());
   PipeHandle server;
   ASSERT_EQ(CreatePipeInstance(test::Ascii16("\\\\.\\PIPE\\" + own_name), &server), kErrorSuccess);
+  // Waiting first: on Win32 the one instance is busy once a client has opened it.
+  EXPECT_EQ(WaitForPipe(test::Ascii16("\\\\.\\Pipe\\" + own_name), 10000), kErrorSuccess);
   PipeHandle client;
   ASSERT_EQ(OpenPipe(test::Ascii16("\\\\.\\pipe\\" + own_name), &client), kErrorSuccess);
-  EXPECT_EQ(WaitForPipe(test::Ascii16("\\\\.\\Pipe\\" + own_name), 10000), kErrorSuccess);
 }
 
 TEST(PipeNames, NonAsciiOwnNameServesAClient) {
