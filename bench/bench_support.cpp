@@ -93,9 +93,9 @@ bool StartBenchServers(std::string* why) {
   // The listener creates its first instance on a thread of its own; until then an open finds
   // no pipe at all.
   const std::u16string name16(library_pipe_name.begin(), library_pipe_name.end());
-  const bool listening = WaitUntil(
-      [&name16] { return platform::WaitForPipe(name16, 100) == platform::kErrorSuccess; },
-      std::chrono::milliseconds(5000));
+  const bool listening =
+      WaitUntil([&name16] { return platform::WaitForPipe(name16, 100) == platform::kErrorSuccess; },
+                std::chrono::milliseconds(5000));
   if (!listening) {
     *why = "the library server did not start listening on " + library_pipe_name;
     return false;

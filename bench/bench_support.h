@@ -45,9 +45,9 @@ std::string BenchText(size_t size);
 size_t LibraryWireSize(const std::string& text);
 
 // Counts deliveries across one benchmark run, and marks its start. Thread 0 takes the first
-// reading before any thread enters the timed loop and the last one after every thread has left it; Finish then
-// sets the delivery rate and fails the run unless each iteration of each thread was delivered,
-// and none failed the credential check.
+// reading before any thread enters the timed loop and the last one after every thread has left it;
+// Finish then sets the delivery rate and fails the run unless each iteration of each thread was
+// delivered, and none failed the credential check.
 class DeliveryTally {
  public:
   using Reading = uint64_t (*)();

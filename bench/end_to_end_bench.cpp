@@ -23,7 +23,8 @@ constexpr int64_t kSweepSizes[] = {16, 256, 4 << 10, 64 << 10, 1 << 20};
 // Seconds per byte of text, as a counter: the medians of a counter stay per byte, whatever the
 // repetitions.
 void SetPerByteCounters(benchmark::State& state, size_t bytes_per_message) {
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_message);
+  const double bytes =
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_message);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["s_per_byte"] =
       benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

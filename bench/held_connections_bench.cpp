@@ -115,7 +115,8 @@ void HeldConnections(benchmark::State& state) {
     // The handler threads print their last line after closing; let them all end, so that the
     // next benchmark does not share the machine with a thousand exiting threads.
     const auto settle_deadline = std::chrono::steady_clock::now() + kSettleLimit;
-    while (ProcessThreads() > threads_before && std::chrono::steady_clock::now() < settle_deadline) {
+    while (ProcessThreads() > threads_before &&
+           std::chrono::steady_clock::now() < settle_deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -129,8 +130,9 @@ void HeldConnections(benchmark::State& state) {
   state.counters["rss_held_mb"] = Mib(resident_held);
   state.counters["peak_rss_mb"] = Mib(peak_resident);
   state.counters["kib_per_conn"] =
-      count == 0 ? 0.0
-                 : static_cast<double>(resident_held - resident_before) / static_cast<double>(count);
+      count == 0
+          ? 0.0
+          : static_cast<double>(resident_held - resident_before) / static_cast<double>(count);
   std::string label;
   if (delivered != count) label += "NOT ALL DELIVERED ";
   if (delivered_while_held != 0) label += "HALF MESSAGES DELIVERED ";

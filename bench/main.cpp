@@ -96,7 +96,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::string args;
     std::string threads;
     bool operator<(const Key& other) const {
-      return std::tie(function, args, threads) < std::tie(other.function, other.args, other.threads);
+      return std::tie(function, args, threads) <
+             std::tie(other.function, other.args, other.threads);
     }
   };
 
@@ -140,12 +141,10 @@ void PrintSummary(const SummaryReporter& report, std::ostream& out) {
         << " library/raw = " << Fixed2(known ? &value : nullptr) << "\n";
   }
 
-  const double* pack_parse =
-      report.Find("codec/PackMessage+ParseMessage", "text:100", "", "s_per_op");
-  const double* sealing = report.Find("codec/sealing_only", "text:100", "", "s_per_op");
-  const bool codec_known = pack_parse != nullptr && sealing != nullptr;
-  if (codec_known) value = (*pack_parse - *sealing) * 1e6;
-  out << "codec_us pack_parse_nosealing = " << Fixed2(codec_known ? &value : nullptr) << "\n";
+  out << "codec_us pack_parse_nosealing = "
+      << Fixed2(report.Find("codec/PackMessage+ParseMessage_vs_sealing", "text:100", "",
+                            "nosealing_us"))
+      << "\n";
 
   const bool scaling_known =
       ratio(report.Find("size/IPCClientSend", "text:1048576", "", "s_per_byte"),

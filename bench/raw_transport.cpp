@@ -43,7 +43,8 @@ void ServeConnection(int connection) {
     }
     received += static_cast<uint64_t>(count);
     if (declared == UINT64_MAX && received >= 4) {
-      declared = static_cast<uint64_t>(size_field[0]) | (static_cast<uint64_t>(size_field[1]) << 8) |
+      declared = static_cast<uint64_t>(size_field[0]) |
+                 (static_cast<uint64_t>(size_field[1]) << 8) |
                  (static_cast<uint64_t>(size_field[2]) << 16) |
                  (static_cast<uint64_t>(size_field[3]) << 24);
     }
@@ -57,7 +58,8 @@ void AcceptLoop(int listener) {
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       // Out of descriptors: the clients waiting in the queue get their turn once some close.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     try {
@@ -114,8 +116,7 @@ bool RawSend(const std::string& path, const std::vector<uint8_t>& message) {
   bool ok = connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   size_t sent = 0;
   while (ok && sent < message.size()) {
-    const size_t record =
-        message.size() - sent < kRecordSize ? message.size() - sent : kRecordSize;
+    const size_t record = message.size() - sent < kRecordSize ? message.size() - sent : kRecordSize;
     const ssize_t count = send(peer, message.data() + sent, record, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {

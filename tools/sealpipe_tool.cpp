@@ -198,7 +198,8 @@ std::optional<uint32_t> ParseValue(const std::string& text) {
   const bool negative = !text.empty() && text[0] == '-';
   const std::string digits = negative ? text.substr(1) : text;
   if (!AllDigits(digits)) return std::nullopt;
-  const std::optional<uint64_t> magnitude = DecimalUpTo(digits, negative ? 2147483648u : 0xFFFFFFFFu);
+  const std::optional<uint64_t> magnitude =
+      DecimalUpTo(digits, negative ? 2147483648u : 0xFFFFFFFFu);
   if (!magnitude) return std::nullopt;
   // A negative value stands for its 32-bit two's complement, the bits a receiver reads back
   // as that same signed number.
@@ -216,8 +217,9 @@ uint32_t ValueArgument(const std::string& command, const std::string& name,
                        const std::string& text) {
   const std::optional<uint32_t> value = ParseValue(text);
   if (!value) {
-    throw UsageError{command, name + " must be a whole number from -2147483648 to 4294967295, not \"" +
-                                  text + "\""};
+    throw UsageError{
+        command,
+        name + " must be a whole number from -2147483648 to 4294967295, not \"" + text + "\""};
   }
   return *value;
 }
@@ -765,8 +767,8 @@ bool ServerChild::Start(const std::string& pipe, std::string* error) {
     *error = "cannot find this program's own file";
     return false;
   }
-  std::wstring command_line = QuotedForCommandLine(own_path) + L" serve " +
-                              QuotedForCommandLine(AnsiToWide(pipe));
+  std::wstring command_line =
+      QuotedForCommandLine(own_path) + L" serve " + QuotedForCommandLine(AnsiToWide(pipe));
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE output_write = nullptr;
@@ -917,8 +919,9 @@ int RunDemo(const std::vector<std::string>& words) {
   const std::wstring menu_text = L"open";
   constexpr uint32_t kMenuCommand = 3;
 
-  PrintLine(stdout, "sealpipe demo: a server process and this client process, over a local "
-                    "named pipe");
+  PrintLine(stdout,
+            "sealpipe demo: a server process and this client process, over a local "
+            "named pipe");
   ServerChild server;
   std::string error;
   if (!server.Start(pipe, &error)) {

@@ -54,8 +54,9 @@ std::vector<std::vector<uint8_t>> ReplyInPieces(size_t size, uint32_t declared,
 
 std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& pieces) {
   std::vector<uint8_t> joined;
-  for (const std::vector<uint8_t>& piece : pieces)
+  for (const std::vector<uint8_t>& piece : pieces) {
     joined.insert(joined.end(), piece.begin(), piece.end());
+  }
   return joined;
 }
 

@@ -6,9 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <ostream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,10 +17,6 @@
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/test_pipe_name.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace sealpipe::test::e2e {
 namespace {
@@ -45,6 +40,9 @@ struct DeliveryCase {
   std::wstring wide_text;  // a command's text
   DeliveredMessage expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DeliveryCase& c, std::ostream* out) { *out << c.name; }
 
 class DeliveryAcrossProcesses : public testing::TestWithParam<DeliveryCase> {};
 
@@ -93,54 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
                      kWideGruesse, Message(6, 3, kAnsiGruesse)}),
     [](const testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
 
-#if !defined(_WIN32)
-// Points XDG_RUNTIME_DIR, which decides where Linux pipes live, at a fresh private directory for
-// as long as it exists. Processes started meanwhile inherit it.
-class PrivateRuntimeDirectory {
- public:
-  PrivateRuntimeDirectory() {
-    std::string pattern = testing::TempDir() + "sealpipe-e2e-runtime-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return;
-    path_ = pattern;
-    if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) previous_ = previous;
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  PrivateRuntimeDirectory(const PrivateRuntimeDirectory&) = delete;
-  PrivateRuntimeDirectory& operator=(const PrivateRuntimeDirectory&) = delete;
-  ~PrivateRuntimeDirectory() {
-    if (path_.empty()) return;
-    if (previous_) {
-      setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> previous_;
-};
-#endif
-
-// "\\.\pipe\SyncFilePipe" is one fixed name for every process of the user. On Linux the test and
-// its server peer move it into a private directory of their own, so that neither a product
-// running on this machine nor a parallel test run can meet it; under Wine it is the prefix's
-// real global name, which only this test uses.
+// "\\.\pipe\SyncFilePipe" is one fixed name for every process of the user. On Linux the suite runs
+// in private per-user directories (see main), so that neither a product running on this machine
+// nor a parallel test run can meet it; under Wine it is the prefix's real global name, which
+// only this test uses.
 TEST(DefaultContextMenusPipe, DefaultConstructedClientReachesSyncFilePipe) {
-#if !defined(_WIN32)
-  PrivateRuntimeDirectory runtime;
-  ASSERT_TRUE(runtime.ok());
-#endif
   ServerPeer server("\\\\.\\pipe\\SyncFilePipe");
   ASSERT_TRUE(server.ready()) << server.failure();
 #if !defined(_WIN32)
-  EXPECT_TRUE(std::filesystem::exists(runtime.path() + "/sealpipe/SyncFilePipe"))
-      << "the server's socket is not in the private runtime directory";
+  const char* runtime_directory = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime_directory, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(std::string(runtime_directory) + "/sealpipe/SyncFilePipe"))
+      << "the server's socket is not in the suite's private runtime directory";
 #endif
 
   IPC::IPCContextMenusClient().ContextMenusCommand(21, L"default pipe");
@@ -185,7 +147,7 @@ TEST(ContextMenusClientCopies, CopyAndAssignmentTakeOnlyThePath) {
       << server_a.failure();
 }
 
-TEST(ConcurrentSenders, RequestsAndCommandsFromManyThreadsAllArrive) {
+TEST(ConcurrentSendersAcrossProcesses, RequestsAndCommandsFromManyThreadsAllArrive) {
   constexpr int kThreads = 8;
   constexpr int kMessagesPerThread = 4;
   const std::string pipe = UniquePipeName("many");

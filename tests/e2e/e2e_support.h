@@ -10,11 +10,17 @@ namespace sealpipe::test::e2e {
 // "grüße" in the ANSI code page the suite runs under: UTF-8 on Linux, code page 1252 on Windows
 // (ctest sets LC_ALL=C, which gives Wine's processes 1252).
 #if defined(_WIN32)
-inline constexpr char kAnsiGruesse[] = "gr\xFC\xDF" "e";
+inline constexpr char kAnsiGruesse[] =
+    "gr\xFC\xDF"
+    "e";
 #else
-inline constexpr char kAnsiGruesse[] = "gr\xC3\xBC\xC3\x9F" "e";
+inline constexpr char kAnsiGruesse[] =
+    "gr\xC3\xBC\xC3\x9F"
+    "e";
 #endif
-inline constexpr wchar_t kWideGruesse[] = L"gr\u00FC\u00DF" L"e";
+inline constexpr wchar_t kWideGruesse[] =
+    L"gr\u00FC\u00DF"
+    L"e";
 
 // True when the process's ANSI code page is the one the Windows expectations are written for
 // (always true on Linux, where it is UTF-8 by definition).

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "codec/message.h"
-#include "e2e/e2e_support.h"
 #include "codec/text_conversion.h"
+#include "e2e/e2e_support.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/message_builder.h"
@@ -93,8 +93,9 @@ int ReplyOnce(const std::string& pipe, const std::string& credential, const std:
   const auto reply_type = static_cast<uint8_t>(std::stoul(type));
   const auto reply_value = static_cast<uint32_t>(std::stoul(value));
   const std::vector<uint8_t> reply =
-      credential == "own" ? PackOwnMessage(reply_type, reply_value, *text)
-                          : PackMessageWithCredential(kOtherCredential, reply_type, reply_value, *text);
+      credential == "own"
+          ? PackOwnMessage(reply_type, reply_value, *text)
+          : PackMessageWithCredential(kOtherCredential, reply_type, reply_value, *text);
 
   ScriptedPipeServer::Script script;
   script.read = ScriptedPipeServer::RequestRead::kFramed;
@@ -110,14 +111,17 @@ int ReplyOnce(const std::string& pipe, const std::string& credential, const std:
     return 1;
   }
   const std::vector<uint8_t>& request = server.request();
+  // The credential check compares with this process's credential text, which only a send or
+  // a server start would otherwise have set (an "other" reply sets nothing).
+  OwnCredentialText();
   std::u16string payload;
   const int32_t request_value =
       IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(request), payload);
   const uint32_t token_length = request.size() >= kFixedHeaderSize ? Uint32LeAt(request, 9) : 0;
   const unsigned request_type = request.size() > 4 ? request[4] : 0;
   PrintFlushed("request bytes=" + std::to_string(request.size()) +
-               " token=" + std::to_string(token_length) + " type=" +
-               std::to_string(request_type) + " value=" + std::to_string(request_value) +
+               " token=" + std::to_string(token_length) + " type=" + std::to_string(request_type) +
+               " value=" + std::to_string(request_value) +
                " hex=" + HexOfBytes(WideToAnsi(payload)));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "e2e/e2e_support.h"
@@ -31,6 +32,9 @@ struct ReplyCase {
   std::optional<std::string> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class RepliesAcrossProcesses : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(RepliesAcrossProcesses, ReplyTextComesBackAsTheCheckAllows) {
@@ -57,15 +61,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OtherCredential", true, 1, u"forged", std::nullopt},
         ReplyCase{"OtherCredentialWithValue120KeepsItsText", true, 120, u"exempt", "exempt"},
         ReplyCase{"EmptyText", false, 1, u"", std::nullopt},
-        ReplyCase{"NonAsciiText", false, 1, u"gr\u00FC\u00DF" u"e", kAnsiGruesse},
+        ReplyCase{"NonAsciiText", false, 1,
+                  u"gr\u00FC\u00DF"
+                  u"e",
+                  kAnsiGruesse},
 #if defined(_WIN32)
         // Code page 1252 has neither; WideCharToMultiByte puts its default character in place.
-        ReplyCase{"TextOutsideTheCodePage", false, 1, u"\u4E2D" u"a", "?a"},
-        ReplyCase{"UnpairedSurrogate", false, 1, u"\xD800" u"b", "?b"},
+        ReplyCase{"TextOutsideTheCodePage", false, 1,
+                  u"\u4E2D"
+                  u"a",
+                  "?a"},
+        ReplyCase{"UnpairedSurrogate", false, 1,
+                  u"\xD800"
+                  u"b",
+                  "?b"},
 #else
         // UTF-8 holds every character, but not half of a surrogate pair.
-        ReplyCase{"TextOutsideAsciiInUtf8", false, 1, u"\u4E2D" u"a", "\xE4\xB8\xAD" "a"},
-        ReplyCase{"UnpairedSurrogate", false, 1, u"\xD800" u"b", "\xEF\xBF\xBD" "b"},
+        ReplyCase{"TextOutsideAsciiInUtf8", false, 1,
+                  u"\u4E2D"
+                  u"a",
+                  "\xE4\xB8\xAD"
+                  "a"},
+        ReplyCase{"UnpairedSurrogate", false, 1,
+                  u"\xD800"
+                  u"b",
+                  "\xEF\xBF\xBD"
+                  "b"},
 #endif
         ReplyCase{"LongerThanOneClientRead", false, 1, std::u16string(5000, u'r'),
                   std::string(5000, 'r')}),

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct UsageCase {
   std::string complaint;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
 class ToolUsageErrors : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(ToolUsageErrors, ExitWithStatus2AndSayWhy) {
@@ -60,16 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "no command given"},
         UsageCase{"UnknownCommand", {"frobnicate"}, "unknown command"},
         UsageCase{"SendWithoutArguments", {"send"}, "expected PIPE TYPE VALUE TEXT"},
-        UsageCase{"SendWithTooManyArguments", {"send", kSomePipe, "7", "1", "a", "b"},
+        UsageCase{"SendWithTooManyArguments",
+                  {"send", kSomePipe, "7", "1", "a", "b"},
                   "expected PIPE TYPE VALUE TEXT"},
         UsageCase{"TypeAbove255", {"send", kSomePipe, "256", "1", "t"}, "TYPE must be"},
         UsageCase{"NegativeType", {"send", kSomePipe, "-1", "1", "t"}, "TYPE must be"},
-        UsageCase{"ValueWithTrailingGarbage", {"send", kSomePipe, "7", "12x", "t"},
-                  "VALUE must be"},
-        UsageCase{"ValueAbove32Bits", {"send", kSomePipe, "7", "4294967296", "t"},
-                  "VALUE must be"},
-        UsageCase{"ValueBelowInt32Min", {"send", kSomePipe, "7", "-2147483649", "t"},
-                  "VALUE must be"},
+        UsageCase{
+            "ValueWithTrailingGarbage", {"send", kSomePipe, "7", "12x", "t"}, "VALUE must be"},
+        UsageCase{"ValueAbove32Bits", {"send", kSomePipe, "7", "4294967296", "t"}, "VALUE must be"},
+        UsageCase{
+            "ValueBelowInt32Min", {"send", kSomePipe, "7", "-2147483649", "t"}, "VALUE must be"},
         UsageCase{"EmptyValue", {"send", kSomePipe, "7", "", "t"}, "VALUE must be"},
         UsageCase{"ValueWithLeadingSpace", {"send", kSomePipe, "7", " 1", "t"}, "VALUE must be"},
         UsageCase{"ValueWithPlusSign", {"send", kSomePipe, "7", "+1", "t"}, "VALUE must be"},
@@ -100,10 +104,13 @@ TEST(ToolSend, ValueSpellingsArriveAsTheirBits) {
   const std::string pipe = UniquePipeName("tool-values");
   ServerPeer server(pipe);
   ASSERT_TRUE(server.ready()) << server.failure();
-  const std::vector<std::pair<std::string, int32_t>> spellings = {
-      {"0", 0},          {"42", 42},          {"4294967295", -1},
-      {"-1", -1},        {"2147483648", INT32_MIN}, {"-2147483648", INT32_MIN},
-      {"0042", 42}};
+  const std::vector<std::pair<std::string, int32_t>> spellings = {{"0", 0},
+                                                                  {"42", 42},
+                                                                  {"4294967295", -1},
+                                                                  {"-1", -1},
+                                                                  {"2147483648", INT32_MIN},
+                                                                  {"-2147483648", INT32_MIN},
+                                                                  {"0042", 42}};
 
   for (const auto& [spelling, value] : spellings) {
     const ToolRun run = RunTool({"send", pipe, "7", spelling, "v" + spelling});

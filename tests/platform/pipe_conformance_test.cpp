@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "pipe_test_helpers.h"
+#include "platform/platform.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -29,6 +29,21 @@ using test::WriteAll;
 constexpr auto kStillBlocked = std::chrono::milliseconds(150);
 constexpr uint32_t kLongWaitMs = 10000;
 constexpr uint32_t kReadSize = 4096;
+// ERROR_PIPE_LISTENING: I/O on an instance that has not had a client yet.
+constexpr uint32_t kErrorPipeListening = 536;
+
+// Win32 removes a name with its last instance. Linux keeps it a short while longer, for a
+// server that is only between two instances; this waits that out (and any hang) without
+// opening a connection.
+uint32_t WaitUntilTheNameIsGone(const std::u16string& name) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  uint32_t result = WaitForPipe(name, 1);
+  while (result == kErrorSuccess && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    result = WaitForPipe(name, 1);
+  }
+  return result;
+}
 
 TEST(PipeConformance, NameNobodyServesIsNotFoundAtOnce) {
   const std::u16string name = test::UniquePipeName16("absent");
@@ -59,9 +74,10 @@ TEST(PipeConformance, PipeDisappearsWithItsLastInstance) {
 
   second.Close();
   second.Close();  // a second close does nothing
+  EXPECT_EQ(WaitUntilTheNameIsGone(name), kErrorFileNotFound);
   PipeHandle client;
   EXPECT_EQ(OpenPipe(name, &client), kErrorFileNotFound);
-  EXPECT_EQ(WaitForPipe(name, kLongWaitMs), kErrorFileNotFound);
+  EXPECT_FALSE(client.IsValid());
 }
 
 // How a message written at once by the client comes out of reads of a given size on the server.
@@ -80,8 +96,8 @@ TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
       {1, 4096, {{kErrorSuccess, 1}}},
   };
   for (const MessageSplitCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.message_size << " bytes read " << c.read_size
-                                    << " at a time");
+    SCOPED_TRACE(testing::Message()
+                 << c.message_size << " bytes read " << c.read_size << " at a time");
     ConnectedPipe pipe;
     ASSERT_TRUE(ConnectPair(test::UniquePipeName16("split"), &pipe));
     const std::vector<uint8_t> message = PatternBytes(c.message_size);
@@ -404,6 +420,86 @@ TEST(PipeConformance, FlushReturnsWhenThePeerLeavesWithoutReading) {
   // Returning at all is the point; Win32 may add that the pipe broke.
   const uint32_t result = flushed.get();
   EXPECT_TRUE(result == kErrorSuccess || result == kErrorBrokenPipe) << result;
+}
+
+TEST(PipeConformance, EmptyMessageRightBeforeCloseIsStillAMessage) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptyclose"), &pipe));
+  uint32_t written = 1;
+  ASSERT_EQ(WritePipe(pipe.client, "", 0, &written), kErrorSuccess);
+  pipe.client.Close();
+  const test::ReadResult empty = ReadOnce(pipe.server, kReadSize);
+  EXPECT_EQ(empty.error, kErrorSuccess);
+  EXPECT_TRUE(empty.bytes.empty());
+  EXPECT_EQ(ReadOnce(pipe.server, kReadSize).error, kErrorBrokenPipe);
+}
+
+TEST(PipeConformance, EmptyServerMessagesAddNothingToClientReads) {
+  ConnectedPipe pipe;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptybytes"), &pipe));
+  uint32_t written = 1;
+  ASSERT_EQ(WritePipe(pipe.server, "", 0, &written), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, TextBytes("ab")), kErrorSuccess);
+  ASSERT_EQ(WritePipe(pipe.server, "", 0, &written), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, TextBytes("cd")), kErrorSuccess);
+  pipe.server.Close();
+
+  const test::ReadResult all = ReadOnce(pipe.client, kReadSize);
+  EXPECT_EQ(all.error, kErrorSuccess);
+  EXPECT_EQ(all.bytes, TextBytes("abcd"));
+  EXPECT_TRUE(test::IsClientEndOfPipe(ReadOnce(pipe.client, kReadSize).error));
+}
+
+// A peer that closes with our bytes still unread: what it sent before must still come first. (The
+// Linux kernel reports such a close as a reset ahead of those bytes.)
+TEST(PipeConformance, BytesSentBeforeThePeerLeftAreStillDelivered) {
+  for (const bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "client leaves" : "server leaves");
+    ConnectedPipe pipe;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("reset"), &pipe));
+    ASSERT_EQ(WriteAll(pipe.server, TextBytes("from server")), kErrorSuccess);
+    ASSERT_EQ(WriteAll(pipe.client, TextBytes("from client")), kErrorSuccess);
+    PipeHandle& leaving = client_leaves ? pipe.client : pipe.server;
+    PipeHandle& staying = client_leaves ? pipe.server : pipe.client;
+    leaving.Close();
+
+    const test::ReadResult last = ReadOnce(staying, kReadSize);
+    EXPECT_EQ(last.error, kErrorSuccess);
+    EXPECT_EQ(last.bytes, TextBytes(client_leaves ? "from client" : "from server"));
+    const uint32_t after = ReadOnce(staying, kReadSize).error;
+    EXPECT_TRUE(client_leaves ? after == kErrorBrokenPipe : test::IsClientEndOfPipe(after))
+        << after;
+  }
+}
+
+TEST(PipeConformance, InstanceWithoutAClientRefusesIo) {
+  ConnectedPipe pipe;
+  pipe.name = test::UniquePipeName16("idle");
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &pipe.server), kErrorSuccess);
+  // Win32 keeps apart an instance still waiting for its first client (listening) and one whose
+  // client was disconnected.
+  const struct {
+    const char* state;
+    uint32_t expected;
+  } states[] = {{"listening", kErrorPipeListening}, {"disconnected", kErrorPipeNotConnected}};
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.state);
+    if (state.expected == kErrorPipeNotConnected) {
+      ASSERT_EQ(OpenPipe(pipe.name, &pipe.client), kErrorSuccess);
+      ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(pipe.server)));
+      ASSERT_EQ(DisconnectPipeInstance(pipe.server), kErrorSuccess);
+    }
+    uint8_t byte = 0;
+    uint32_t count = 1;
+    EXPECT_EQ(ReadPipe(pipe.server, &byte, 1, &count), state.expected);
+    EXPECT_EQ(count, 0u);
+    count = 1;
+    EXPECT_EQ(WritePipe(pipe.server, &byte, 1, &count), state.expected);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(DisconnectPipeInstance(pipe.server), state.expected);
+    // Nothing written is waiting for a reader.
+    EXPECT_EQ(FlushPipe(pipe.server), kErrorSuccess);
+  }
 }
 
 TEST(PipeConformance, OperationsOnAnEmptyHandleFail) {

@@ -82,7 +82,8 @@ TEST(PosixThread, DetachedThreadRunsEntryWithItsArgument) {
                 &report),
             kErrorSuccess);
   std::unique_lock<std::mutex> lock(report.mutex);
-  ASSERT_TRUE(report.done.wait_for(lock, std::chrono::seconds(30), [&] { return report.finished; }));
+  ASSERT_TRUE(
+      report.done.wait_for(lock, std::chrono::seconds(30), [&] { return report.finished; }));
   EXPECT_EQ(report.contract_id, report.kernel_id);
   EXPECT_NE(report.contract_id, CurrentThreadId());
   EXPECT_EQ(CurrentThreadId(), static_cast<uint32_t>(gettid()));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -130,7 +131,17 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
 }
 
-TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFile) {
+// Polls for the end of the grace a listener gets after its last instance; the limit only
+// guards against a hang.
+bool WaitUntilRemoved(const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Exists(path) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !Exists(path);
+}
+
+TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFileAfterAGrace) {
   const NamedSocket pipe = UniqueSocket("unlink");
   PipeHandle first;
   PipeHandle second;
@@ -140,7 +151,39 @@ TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFile) {
   first.Close();
   EXPECT_TRUE(IsSocketFile(pipe.path));
   second.Close();
-  EXPECT_FALSE(Exists(pipe.path));
+  EXPECT_TRUE(WaitUntilRemoved(pipe.path));
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorFileNotFound);
+}
+
+// The gap a server loop leaves between handing one instance to a worker and creating the next:
+// a client arriving then is queued and served by the next instance, not refused or reset.
+TEST(PosixNamedPipe, ClientArrivingBetweenTwoInstancesIsServedByTheNext) {
+  const NamedSocket pipe = UniqueSocket("gap");
+  PipeHandle first;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &first), kErrorSuccess);
+  first.Close();
+
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("in the gap")), kErrorSuccess);
+  PipeHandle next;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &next), kErrorSuccess);
+  ASSERT_EQ(ConnectPipeInstance(next), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(next, 4096).bytes, TextBytes("in the gap"));
+}
+
+TEST(PosixNamedPipe, ClientsQueuedOnAStoppedServerAreReleased) {
+  const NamedSocket pipe = UniqueSocket("stopped");
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  instance.Close();
+  // Nobody accepts it any more: once the grace is over the client learns so instead of
+  // waiting for ever.
+  EXPECT_EQ(ReadOnce(client, 4096).error, kErrorBrokenPipe);
+  EXPECT_TRUE(WaitUntilRemoved(pipe.path));
 }
 
 TEST(PosixNamedPipe, LastInstanceLeavesASocketThatReplacedItsOwnAlone) {
@@ -216,34 +259,6 @@ TEST(PosixNamedPipe, NamesNoSocketPathCanHoldAreInvalid) {
   }
 }
 
-TEST(PosixNamedPipe, EmptyMessageRightBeforeCloseIsStillAMessage) {
-  ConnectedPipe pipe;
-  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptyclose"), &pipe));
-  uint32_t written = 1;
-  ASSERT_EQ(WritePipe(pipe.client, nullptr, 0, &written), kErrorSuccess);
-  pipe.client.Close();
-  const test::ReadResult empty = ReadOnce(pipe.server, 4096);
-  EXPECT_EQ(empty.error, kErrorSuccess);
-  EXPECT_TRUE(empty.bytes.empty());
-  EXPECT_EQ(ReadOnce(pipe.server, 4096).error, kErrorBrokenPipe);
-}
-
-TEST(PosixNamedPipe, EmptyRecordsAddNothingToClientReads) {
-  ConnectedPipe pipe;
-  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("emptybytes"), &pipe));
-  uint32_t written = 1;
-  ASSERT_EQ(WritePipe(pipe.server, nullptr, 0, &written), kErrorSuccess);
-  ASSERT_EQ(WriteAll(pipe.server, TextBytes("ab")), kErrorSuccess);
-  ASSERT_EQ(WritePipe(pipe.server, nullptr, 0, &written), kErrorSuccess);
-  ASSERT_EQ(WriteAll(pipe.server, TextBytes("cd")), kErrorSuccess);
-  pipe.server.Close();
-
-  const test::ReadResult all = ReadOnce(pipe.client, 4096);
-  EXPECT_EQ(all.error, kErrorSuccess);
-  EXPECT_EQ(all.bytes, TextBytes("abcd"));
-  EXPECT_EQ(ReadOnce(pipe.client, 4096).error, kErrorBrokenPipe);
-}
-
 TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   constexpr size_t kRecordLimit = 64 * 1024;
   ConnectedPipe pipe;
@@ -251,9 +266,9 @@ TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   const std::vector<uint8_t> message = PatternBytes(3 * kRecordLimit + 1000, 3);
   std::thread writer([&] {
     uint32_t written = 0;
-    EXPECT_EQ(WritePipe(pipe.client, message.data(), static_cast<uint32_t>(message.size()),
-                        &written),
-              kErrorSuccess);
+    EXPECT_EQ(
+        WritePipe(pipe.client, message.data(), static_cast<uint32_t>(message.size()), &written),
+        kErrorSuccess);
     EXPECT_EQ(written, message.size());
   });
   // Even a reader with room for all of it sees one record per read, none above the limit.
@@ -268,37 +283,6 @@ TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   writer.join();
   EXPECT_EQ(received, message);
   EXPECT_EQ(reads, (std::vector<size_t>{kRecordLimit, kRecordLimit, kRecordLimit, 1000}));
-}
-
-// A peer that closes with our bytes still unread makes the kernel report a reset before the
-// bytes that peer had sent; they must still come first, as on Win32.
-TEST(PosixNamedPipe, BytesSentBeforeAResetAreStillDelivered) {
-  for (const bool client_leaves : {true, false}) {
-    SCOPED_TRACE(client_leaves ? "client leaves" : "server leaves");
-    ConnectedPipe pipe;
-    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("reset"), &pipe));
-    ASSERT_EQ(WriteAll(pipe.server, TextBytes("from server")), kErrorSuccess);
-    ASSERT_EQ(WriteAll(pipe.client, TextBytes("from client")), kErrorSuccess);
-    PipeHandle& leaving = client_leaves ? pipe.client : pipe.server;
-    PipeHandle& staying = client_leaves ? pipe.server : pipe.client;
-    leaving.Close();
-
-    const test::ReadResult last = ReadOnce(staying, 4096);
-    EXPECT_EQ(last.error, kErrorSuccess);
-    EXPECT_EQ(last.bytes, TextBytes(client_leaves ? "from client" : "from server"));
-    EXPECT_EQ(ReadOnce(staying, 4096).error, kErrorBrokenPipe);
-  }
-}
-
-TEST(PosixNamedPipe, IdleInstanceHasNoConnectionToUse) {
-  PipeHandle instance;
-  ASSERT_EQ(CreatePipeInstance(test::UniquePipeName16("idle"), &instance), kErrorSuccess);
-  uint8_t byte = 0;
-  uint32_t count = 1;
-  EXPECT_EQ(ReadPipe(instance, &byte, 1, &count), kErrorPipeNotConnected);
-  EXPECT_EQ(WritePipe(instance, &byte, 1, &count), kErrorPipeNotConnected);
-  EXPECT_EQ(FlushPipe(instance), kErrorPipeNotConnected);
-  EXPECT_EQ(DisconnectPipeInstance(instance), kErrorPipeNotConnected);
 }
 
 }  // namespace

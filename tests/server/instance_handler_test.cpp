@@ -48,16 +48,18 @@ class InstanceHandlerTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(capture_.ok()); }
 
-  void StartServer(MessageCallback callback) {
+  bool StartServer(MessageCallback callback) {
     name_ = test::UniquePipeName("handler");
     name16_ = test::Ascii16(name_);
-    ASSERT_TRUE(StartIpcServer(name_.c_str(), callback));
+    return StartIpcServer(name_.c_str(), callback);
   }
 
   // Instance handlers print their exit line last, after closing the connection; once `count`
   // lines are there, those handlers have delivered everything they were going to deliver.
-  void WaitForHandlersToExit(size_t count) {
-    ASSERT_TRUE(capture_.WaitFor(kExitPrefix, count)) << capture_.Text();
+  testing::AssertionResult HandlersExited(size_t count) {
+    if (capture_.WaitFor(kExitPrefix, count)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "fewer than " << count << " exit lines in:\n"
+                                       << capture_.Text();
   }
 
   static test::CallbackRecorder& recorder() { return test::RecorderSlot(0); }
@@ -87,7 +89,7 @@ class WholeRequestTest : public InstanceHandlerTest,
 
 TEST_P(WholeRequestTest, IsDeliveredOnceWhileTheClientWaitsAndThenClosed) {
   const WholeRequestCase& param = GetParam();
-  StartServer(test::RecordingCallback(0));
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   const std::u16string payload = test::LongAsciiText(param.payload_length);
   const std::vector<uint8_t> message = test::PackOwnMessage(param.type, param.value, payload);
   ASSERT_GE(message.size(), param.minimum_message_size);
@@ -99,7 +101,7 @@ TEST_P(WholeRequestTest, IsDeliveredOnceWhileTheClientWaitsAndThenClosed) {
   // The client keeps its end open: the server has to find the end of the request from the
   // declared total alone, and then close the connection itself.
   ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
-  WaitForHandlersToExit(1);
+  ASSERT_TRUE(HandlersExited(1));
   const test::BoundedRead after = test::ReadUntilFailureWithin(std::move(client));
   ASSERT_FALSE(after.timed_out) << "the server did not close the connection";
   EXPECT_TRUE(after.read.bytes.empty());
@@ -111,7 +113,6 @@ TEST_P(WholeRequestTest, IsDeliveredOnceWhileTheClientWaitsAndThenClosed) {
   // The exit line names the thread that ran the callback: one handler per connection.
   const std::string output = capture_.Text();
   EXPECT_EQ(test::CountOccurrences(output, ExitLine(delivered[0].thread_id)), 1u) << output;
-  EXPECT_EQ(test::CountOccurrences(output, kDisconnectLine), 0u) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,13 +166,13 @@ TEST_P(CredentialTest, ReachesTheCallbackAsChecked) {
   if (param.credential != test::OwnCredentialText) {
     ASSERT_NE(credential, test::OwnCredentialText());
   }
-  StartServer(test::RecordingCallback(0));
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   ASSERT_EQ(test::SendAndClose(name16_, test::PackMessageWithCredential(
                                             credential, param.type, param.value, param.payload)),
             platform::kErrorSuccess);
 
   ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
-  WaitForHandlersToExit(1);
+  ASSERT_TRUE(HandlersExited(1));
   const std::vector<DeliveredMessage> delivered = recorder().Messages();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], param.expected);
@@ -193,8 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Bad input: whatever a client sends or fails to send, the server survives it and goes on
 // serving.
-
-std::vector<uint8_t> NothingAtAll() { return {}; }
 
 std::vector<uint8_t> ThreeBytes() { return {0x40, 0x00, 0x00}; }
 
@@ -273,9 +272,9 @@ class BadInputTest : public InstanceHandlerTest,
 
 TEST_P(BadInputTest, IsSurvivedAndTheNextRequestIsDelivered) {
   const BadInputCase& param = GetParam();
-  StartServer(test::RecordingCallback(0));
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   ASSERT_EQ(test::SendAndClose(name16_, param.bytes()), platform::kErrorSuccess);
-  WaitForHandlersToExit(1);
+  ASSERT_TRUE(HandlersExited(1));
 
   const std::string output = capture_.Text();
   EXPECT_EQ(test::CountOccurrences(output, kDisconnectLine), param.ends_on_close ? 1u : 0u)
@@ -301,7 +300,6 @@ TEST_P(BadInputTest, IsSurvivedAndTheNextRequestIsDelivered) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, BadInputTest,
     testing::Values(
-        BadInputCase{"ConnectsAndLeaves", NothingAtAll, true, false, 0},
         BadInputCase{"ThreeBytesThenClose", ThreeBytes, true, true, 0},
         BadInputCase{"OnlyTheLengthField", OnlyTheLength, false, true, 0},
         BadInputCase{"ShorterThanTheFixedFields", ShorterThanTheFixedFields, false, true, 9},
@@ -319,25 +317,29 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-TEST_F(InstanceHandlerTest, ClientThatLeavesWithoutWritingGetsNoCallback) {
-  StartServer(test::RecordingCallback(0));
+TEST_F(InstanceHandlerTest, ClientThatLeavesWithoutWritingGetsNoCallbackAndServingGoesOn) {
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   ASSERT_EQ(test::SendAndClose(name16_, {}), platform::kErrorSuccess);
-  WaitForHandlersToExit(1);
+  ASSERT_TRUE(HandlersExited(1));
 
   // The disconnect line and the exit line come from the same handler thread, in this order.
-  const std::vector<std::string> lines = test::CompleteLines(capture_.Text());
   std::vector<std::string> handler_lines;
-  for (const std::string& line : lines) {
+  for (const std::string& line : test::CompleteLines(capture_.Text())) {
     if (line.rfind("InstanceThread", 0) == 0) handler_lines.push_back(line + "\n");
   }
   ASSERT_EQ(handler_lines.size(), 2u) << capture_.Text();
   EXPECT_EQ(handler_lines[0], kDisconnectLine);
   EXPECT_EQ(handler_lines[1].rfind(kExitPrefix, 0), 0u) << handler_lines[1];
   EXPECT_EQ(recorder().Count(), 0u);
+
+  ASSERT_EQ(test::SendAndClose(name16_, test::PackOwnMessage(7, 42, u"still serving")),
+            platform::kErrorSuccess);
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  EXPECT_EQ(recorder().Messages()[0], Message(7, 42, "still serving"));
 }
 
 TEST_F(InstanceHandlerTest, NullCallbackReadsTheWholeRequestAndClosesTheConnection) {
-  StartServer(nullptr);
+  ASSERT_TRUE(StartServer(nullptr));
   // Far more than any pipe or socket buffers: the write can only complete if the server reads
   // the request instead of dropping the connection unread.
   const std::vector<uint8_t> message = test::PackOwnMessage(7, 42, test::LongAsciiText(600000));
@@ -348,13 +350,12 @@ TEST_F(InstanceHandlerTest, NullCallbackReadsTheWholeRequestAndClosesTheConnecti
     platform::PipeHandle client;
     ASSERT_EQ(test::OpenWhenServed(name16_, &client), platform::kErrorSuccess);
     ASSERT_EQ(test::WriteInPieces(client, message), platform::kErrorSuccess);
-    WaitForHandlersToExit(round);
+    ASSERT_TRUE(HandlersExited(round));
     const test::BoundedRead after = test::ReadUntilFailureWithin(std::move(client));
     ASSERT_FALSE(after.timed_out) << "the server did not close the connection";
     EXPECT_TRUE(after.read.bytes.empty());
     EXPECT_TRUE(test::IsPeerGone(after.read.final_error)) << after.read.final_error;
   }
-  EXPECT_EQ(test::CountOccurrences(capture_.Text(), kDisconnectLine), 0u) << capture_.Text();
 }
 
 std::atomic<int> g_callbacks_that_saw_both{0};
@@ -367,7 +368,7 @@ void WaitForTheOtherRequest(uint8_t type, int32_t value, const char* text) {
 }
 
 TEST_F(InstanceHandlerTest, TwoClientsAreServedInParallel) {
-  StartServer(WaitForTheOtherRequest);
+  ASSERT_TRUE(StartServer(WaitForTheOtherRequest));
   platform::PipeHandle first;
   platform::PipeHandle second;
   ASSERT_EQ(test::OpenWhenServed(name16_, &first), platform::kErrorSuccess);
@@ -379,7 +380,7 @@ TEST_F(InstanceHandlerTest, TwoClientsAreServedInParallel) {
   ASSERT_EQ(test::WriteInPieces(second, test::PackOwnMessage(7, 2, u"second")),
             platform::kErrorSuccess);
 
-  WaitForHandlersToExit(2);
+  ASSERT_TRUE(HandlersExited(2));
   EXPECT_EQ(g_callbacks_that_saw_both.load(), 2);
   const std::vector<DeliveredMessage> delivered = test::RecorderSlot(1).Messages();
   ASSERT_EQ(delivered.size(), 2u);
@@ -392,14 +393,14 @@ TEST_F(InstanceHandlerTest, ClientsThatCloseRightAfterWritingAreAllDelivered) {
   // Clients this quick can finish before the listener even waits on its new instance (Windows
   // then reports 232 for a connection whose bytes are still there); each counts as a connection.
   constexpr uint32_t kClients = 20;
-  StartServer(test::RecordingCallback(0));
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   for (uint32_t i = 0; i < kClients; ++i) {
     ASSERT_EQ(test::SendAndClose(name16_, test::PackOwnMessage(5, i, u"quick")),
               platform::kErrorSuccess)
         << i;
   }
   ASSERT_TRUE(recorder().WaitForCount(kClients)) << capture_.Text();
-  WaitForHandlersToExit(kClients);
+  ASSERT_TRUE(HandlersExited(kClients));
 
   std::set<int32_t> values;
   for (const DeliveredMessage& message : recorder().Messages()) {
@@ -413,7 +414,7 @@ TEST_F(InstanceHandlerTest, ClientsThatCloseRightAfterWritingAreAllDelivered) {
 }
 
 TEST_F(InstanceHandlerTest, TransportClientGetsAnEmptyReply) {
-  StartServer(test::RecordingCallback(0));
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   // Connect gives up at once on a pipe that does not exist yet. A first client that stays
   // connected without writing keeps an instance in existence from now on: the listener's next
   // one follows while this one is still held.

@@ -1,7 +1,6 @@
 #include "support/child_process.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -98,8 +97,8 @@ std::string OwnExecutablePath() {
   wchar_t path[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
   if (length == 0 || length >= std::size(path)) return std::string();
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0,
-                                        nullptr, nullptr);
+  const int bytes =
+      WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   std::string ansi(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
   if (bytes > 0) {
     WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), &ansi[0], bytes, nullptr,
@@ -319,12 +318,12 @@ std::optional<std::string> ChildProcess::WaitForLine(
 
 std::optional<std::string> ChildProcess::WaitForLineStartingWith(
     const std::string& prefix, std::chrono::milliseconds timeout) {
-  return WaitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; },
-                     timeout);
+  return WaitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, timeout);
 }
 
-std::vector<std::string> ChildProcess::WaitForLinesStartingWith(
-    const std::string& prefix, size_t count, std::chrono::milliseconds timeout) {
+std::vector<std::string> ChildProcess::WaitForLinesStartingWith(const std::string& prefix,
+                                                                size_t count,
+                                                                std::chrono::milliseconds timeout) {
   std::vector<std::string> matching;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] {

@@ -87,8 +87,10 @@ class ChildProcess {
   bool started_ = false;
   std::string start_error_;
   uint32_t process_id_ = 0;
-  // The native process handle on Windows; unused on Linux, where the pid identifies the child.
+#if defined(_WIN32)
+  // The native process handle; on Linux the pid identifies the child.
   void* process_handle_ = nullptr;
+#endif
   std::optional<int> exit_code_;
 
   mutable std::mutex mutex_;

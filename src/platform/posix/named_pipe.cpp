@@ -7,6 +7,7 @@
 //   clients on the listener (up to the backlog) whether or not an instance is idle, and each
 //   accept hands the next queued client to whichever instance asks first. So a client gets
 //   ERROR_PIPE_BUSY only once that queue is full, not as soon as every instance is taken.
+// - The name lasts while an instance exists, and a short grace after the last one closes.
 // - A server instance reads in message mode: one socket record is one message, and the part of
 //   a record that does not fit the caller's buffer is kept for the following reads. The client
 //   end reads in byte mode, running records together as a Win32 byte-mode reader would.
@@ -30,11 +31,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +52,7 @@ using posix::Win32ErrorFromErrno;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorPipeListening = 536;
 
 constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
 
@@ -65,6 +69,9 @@ constexpr size_t kSmallestRecord = 1024;
 // pipes created with a default time-out of 0, as ours are.
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 constexpr uint32_t kDefaultWaitMs = 50;
+
+// How long a listener whose last instance closed waits for the server's next instance.
+constexpr std::chrono::milliseconds kUnusedListenerGrace{250};
 
 constexpr std::chrono::microseconds kFirstPollInterval{200};
 constexpr std::chrono::microseconds kLongestPollInterval{5000};
@@ -144,7 +151,8 @@ uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
 
 // Where the socket of `own_name` lives. No private directory means no pipe can be trusted
 // there, which the caller learns as access denied.
-uint32_t SocketAddressOf(const std::string& own_name, std::string* directory, sockaddr_un* address) {
+uint32_t SocketAddressOf(const std::string& own_name, std::string* directory,
+                         sockaddr_un* address) {
   *directory = posix::PipeDirectory();
   if (directory->empty()) {
     return kErrorAccessDenied;
@@ -174,15 +182,23 @@ struct Listener {
   int descriptor = -1;
   dev_t device = 0;
   ino_t inode = 0;
-  // Instance handles (idle or connected) that use this listener, guarded by the registry lock.
+  // The rest is guarded by the registry lock.
+  // Instance handles (idle or connected) that use this listener.
   size_t instances = 0;
+  // Set once no instance is left: the listener then waits for a new instance until this time.
+  bool unused = false;
+  Clock::time_point unused_until;
 };
 
-// The listeners of this process by own name. Leaked on purpose: detached instance threads may
-// still close handles while the process exits, after static destructors have run.
+// The listeners of this process by own name, and the unused ones waiting to be reaped. Leaked
+// on purpose: detached instance threads may still close handles while the process exits, after
+// static destructors have run.
 struct ListenerRegistry {
   std::mutex lock;
   std::unordered_map<std::string, Listener*> by_name;
+  std::vector<Listener*> unused;
+  std::condition_variable unused_changed;
+  bool reaper_running = false;
 };
 
 ListenerRegistry& Registry() noexcept {
@@ -196,7 +212,7 @@ bool PathIsBoundTo(const Listener& listener) noexcept {
          status.st_dev == listener.device;
 }
 
-// Called with the registry lock held, for the last instance of `listener`.
+// Called with the registry lock held, once no instance uses `listener` any more.
 void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept {
   const auto entry = registry.by_name.find(listener->own_name);
   if (entry != registry.by_name.end() && entry->second == listener) {
@@ -215,11 +231,79 @@ void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept {
   delete listener;
 }
 
+// The body of the reaper thread: closes listeners that stayed unused past their grace.
+void ReapUnusedListeners() noexcept {
+  ListenerRegistry& registry = Registry();
+  std::unique_lock<std::mutex> guard(registry.lock);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next_expiry = Clock::time_point::max();
+    for (size_t index = 0; index < registry.unused.size();) {
+      Listener* listener = registry.unused[index];
+      if (listener->unused_until <= now) {
+        registry.unused[index] = registry.unused.back();
+        registry.unused.pop_back();
+        DestroyListener(registry, listener);
+      } else {
+        next_expiry = std::min(next_expiry, listener->unused_until);
+        ++index;
+      }
+    }
+    if (next_expiry == Clock::time_point::max()) {
+      registry.unused_changed.wait(guard);
+    } else {
+      registry.unused_changed.wait_until(guard, next_expiry);
+    }
+  }
+}
+
+// Called with the registry lock held when the last instance of a listener has closed.
+//
+// A server loop closes the instance it handed to a worker and creates the next one in another
+// thread, so the count touches zero between two connections all the time. Closing the listener
+// there would remove the name for a moment (clients then find no pipe) and reset every client
+// queued on it, whose writes had already succeeded. So an unused listener waits for a new
+// instance for a short grace, and only a server that has really stopped loses its name, that
+// much later than on Win32.
+void RetireUnusedListener(ListenerRegistry& registry, Listener* listener) noexcept {
+  const auto entry = registry.by_name.find(listener->own_name);
+  const bool current = entry != registry.by_name.end() && entry->second == listener;
+  if (current) {
+    try {
+      if (!registry.reaper_running) {
+        std::thread(ReapUnusedListeners).detach();
+        registry.reaper_running = true;
+      }
+      registry.unused.push_back(listener);
+      listener->unused = true;
+      listener->unused_until = Clock::now() + kUnusedListenerGrace;
+      // Every grace has the same length, so a newcomer never expires before the listeners
+      // the reaper already waits for; it only needs waking when it waits for none.
+      if (registry.unused.size() == 1) {
+        registry.unused_changed.notify_one();
+      }
+      return;
+    } catch (...) {
+      // Without a reaper or room in its list, fall back to closing at once.
+    }
+  }
+  DestroyListener(registry, listener);
+}
+
+// Called with the registry lock held by an instance that adopts an unused listener.
+void ReuseListener(ListenerRegistry& registry, Listener* listener) noexcept {
+  if (!listener->unused) {
+    return;
+  }
+  listener->unused = false;
+  registry.unused.erase(std::find(registry.unused.begin(), registry.unused.end(), listener));
+}
+
 void ReleaseListener(Listener* listener) noexcept {
   ListenerRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.lock);
   if (--listener->instances == 0) {
-    DestroyListener(registry, listener);
+    RetireUnusedListener(registry, listener);
   }
 }
 
@@ -354,12 +438,20 @@ struct PipeEnd {
   Listener* listener = nullptr;
   // The connected socket: the accepted client on a server instance, -1 while idle.
   int connection = -1;
+  // Win32 tells an instance that never had a client (listening) from one whose client was
+  // disconnected; the two fail I/O with different errors.
+  bool disconnected = false;
   // The part of a record that did not fit the reader's buffer, handed out by the next reads.
   std::vector<uint8_t> pending;
   size_t pending_offset = 0;
 };
 
 PipeEnd* EndOf(const PipeHandle& handle) noexcept { return static_cast<PipeEnd*>(handle.native()); }
+
+// What I/O on an instance without a client reports.
+uint32_t NotConnectedError(const PipeEnd& end) noexcept {
+  return end.disconnected ? kErrorPipeNotConnected : kErrorPipeListening;
+}
 
 size_t PendingBytes(const PipeEnd& end) noexcept { return end.pending.size() - end.pending_offset; }
 
@@ -559,22 +651,30 @@ class ListenQueueObserver {
         }
         return QueueState::kUnknown;
       }
-      int remaining = static_cast<int>(received);
-      for (auto* header = reinterpret_cast<nlmsghdr*>(reply_.data()); NLMSG_OK(header, remaining);
-           header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_seq != sequence_) {
-          continue;
+      const size_t size = static_cast<size_t>(received);
+      // Walked by offset with copies rather than with NLMSG_OK/RTA_OK, whose signed lengths
+      // do not compile warning-free as C++, and whose casts assume an aligned buffer.
+      for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+        nlmsghdr header;
+        std::memcpy(&header, reply_.data() + offset, sizeof(header));
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - offset) {
+          break;
         }
-        if (header->nlmsg_type == NLMSG_DONE) {
-          return state;
+        if (header.nlmsg_seq == sequence_) {
+          if (header.nlmsg_type == NLMSG_DONE) {
+            return state;
+          }
+          if (header.nlmsg_type == NLMSG_ERROR) {
+            // Typically the unix_diag module is missing.
+            return QueueState::kUnknown;
+          }
+          if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && state == QueueState::kNoListener) {
+            state = StateOf(reply_.data() + offset + NLMSG_HDRLEN,
+                            header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN),
+                            status);
+          }
         }
-        if (header->nlmsg_type == NLMSG_ERROR) {
-          // Typically the unix_diag module is missing.
-          return QueueState::kUnknown;
-        }
-        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && state == QueueState::kNoListener) {
-          state = StateOf(header, status);
-        }
+        offset += NLMSG_ALIGN(header.nlmsg_len);
       }
     }
   }
@@ -602,35 +702,43 @@ class ListenQueueObserver {
     return sent == static_cast<ssize_t>(sizeof(message));
   }
 
-  // kRoom or kFull for the listening socket bound to `status`, kNoListener for any other.
-  static QueueState StateOf(const nlmsghdr* header, const struct stat& status) noexcept {
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+  // kRoom or kFull for the listening socket bound to `status`, kNoListener for any other;
+  // `payload` is one SOCK_DIAG_BY_FAMILY answer without its netlink header.
+  static QueueState StateOf(const unsigned char* payload, size_t size,
+                            const struct stat& status) noexcept {
+    const size_t attributes_offset = NLMSG_ALIGN(sizeof(unix_diag_msg));
+    if (size < attributes_offset) {
       return QueueState::kNoListener;
     }
-    const auto* socket_info = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    if (socket_info->udiag_type != SOCK_SEQPACKET) {
+    unix_diag_msg socket_info;
+    std::memcpy(&socket_info, payload, sizeof(socket_info));
+    if (socket_info.udiag_type != SOCK_SEQPACKET) {
       return QueueState::kNoListener;
     }
     bool bound_to_file = false;
     bool have_queue = false;
     unix_diag_rqlen queue{};
-    int attributes_size = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-    for (auto* attribute = reinterpret_cast<const rtattr*>(socket_info + 1);
-         RTA_OK(attribute, attributes_size); attribute = RTA_NEXT(attribute, attributes_size)) {
-      if (attribute->rta_type == UNIX_DIAG_VFS &&
-          RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
+    for (size_t offset = attributes_offset; offset + sizeof(rtattr) <= size;) {
+      rtattr attribute;
+      std::memcpy(&attribute, payload + offset, sizeof(attribute));
+      if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > size - offset) {
+        break;
+      }
+      const unsigned char* data = payload + offset + RTA_LENGTH(0);
+      const size_t data_size = attribute.rta_len - RTA_LENGTH(0);
+      if (attribute.rta_type == UNIX_DIAG_VFS && data_size >= sizeof(unix_diag_vfs)) {
         unix_diag_vfs file;
-        std::memcpy(&file, RTA_DATA(attribute), sizeof(file));
+        std::memcpy(&file, data, sizeof(file));
         // The kernel reports its internal device number (major << 20 | minor), not the
         // encoding stat() gives user space.
         bound_to_file = file.udiag_vfs_ino == status.st_ino &&
                         (file.udiag_vfs_dev >> 20) == major(status.st_dev) &&
                         (file.udiag_vfs_dev & 0xFFFFF) == minor(status.st_dev);
-      } else if (attribute->rta_type == UNIX_DIAG_RQLEN &&
-                 RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
-        std::memcpy(&queue, RTA_DATA(attribute), sizeof(queue));
+      } else if (attribute.rta_type == UNIX_DIAG_RQLEN && data_size >= sizeof(unix_diag_rqlen)) {
+        std::memcpy(&queue, data, sizeof(queue));
         have_queue = true;
       }
+      offset += RTA_ALIGN(attribute.rta_len);
     }
     if (!bound_to_file) {
       return QueueState::kNoListener;
@@ -722,6 +830,10 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
       // Someone removed our socket file (a tmp cleaner, say): nobody can reach that listener any
       // more. Its instances keep it until they close; new ones get a fresh socket.
       registry.by_name.erase(entry);
+      if (listener->unused) {
+        ReuseListener(registry, listener);
+        DestroyListener(registry, listener);
+      }
       listener = nullptr;
     }
     if (listener == nullptr) {
@@ -735,6 +847,7 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
         throw;
       }
     }
+    ReuseListener(registry, listener);
     ++listener->instances;
     end->listener = listener;
     *instance = PipeHandle(end.release());
@@ -763,6 +876,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
     const int connection = accept4(end->listener->descriptor, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
       end->connection = connection;
+      end->disconnected = false;
       return kErrorSuccess;
     }
     if (errno != EINTR) {
@@ -777,7 +891,8 @@ uint32_t FlushPipe(PipeHandle& pipe) noexcept {
     return kErrorInvalidHandle;
   }
   if (end->connection < 0) {
-    return kErrorPipeNotConnected;
+    // Nothing was written that anyone could still read.
+    return kErrorSuccess;
   }
   // SIOCOUTQ counts the memory of records we sent that the peer has not yet received. A peer
   // that closes frees its queue, so the count also drops to zero when the peer goes away.
@@ -808,10 +923,11 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
     return kErrorInvalidParameter;
   }
   if (end->connection < 0) {
-    return kErrorPipeNotConnected;
+    return NotConnectedError(*end);
   }
   EndConnection(end->connection);
   end->connection = -1;
+  end->disconnected = true;
   DropPending(*end);
   return kErrorSuccess;
 }
@@ -921,7 +1037,7 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
     return kErrorInvalidParameter;
   }
   if (end->connection < 0) {
-    return kErrorPipeNotConnected;
+    return NotConnectedError(*end);
   }
   try {
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
@@ -947,7 +1063,7 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
     return kErrorInvalidParameter;
   }
   if (end->connection < 0) {
-    return kErrorPipeNotConnected;
+    return NotConnectedError(*end);
   }
   return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);
 }

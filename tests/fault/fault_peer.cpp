@@ -1,0 +1,120 @@
+#include "fault/fault_peer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/generous_wait.h"
+#include "support/message_builder.h"
+#include "support/raw_pipe_client.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe::test::fault {
+namespace {
+
+constexpr int kPeerFailed = 1;
+constexpr int kPeerNeverKilled = 3;
+
+constexpr uint32_t kEndlessPieceSize = 16 * 1024;
+// Slow enough that a server buffering everything it reads grows by at most a few MiB a second
+// while the test gets round to the kill.
+constexpr std::chrono::milliseconds kEndlessPiecePause{2};
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int Fail(const char* what, uint32_t code) {
+  std::printf("error %s %u\n", what, static_cast<unsigned>(code));
+  std::fflush(stdout);
+  return kPeerFailed;
+}
+
+// Waits for the kill. Exits on its own only after every test has long given up on it, so that a
+// peer whose test died cannot linger.
+int IdleUntilKilled() {
+  std::this_thread::sleep_for(4 * kGenerousWait);
+  return kPeerNeverKilled;
+}
+
+std::vector<uint8_t> FirstHalf(std::vector<uint8_t> bytes) {
+  bytes.resize(bytes.size() / 2);
+  return bytes;
+}
+
+std::vector<uint8_t> PeerMessage() {
+  return PackOwnMessage(kPeerMessageType, kPeerMessageValue, LongAsciiText(300));
+}
+
+int WritePart(const std::u16string& pipe) {
+  platform::PipeHandle client;
+  if (const uint32_t error = OpenWhenServed(pipe, &client)) return Fail("open", error);
+  const std::vector<uint8_t> part = FirstHalf(PeerMessage());
+  if (const uint32_t error = WriteInPieces(client, part)) return Fail("write", error);
+  PrintLine("wrote " + std::to_string(part.size()));
+  return IdleUntilKilled();
+}
+
+int WriteEndless(const std::u16string& pipe) {
+  platform::PipeHandle client;
+  if (const uint32_t error = OpenWhenServed(pipe, &client)) return Fail("open", error);
+  std::vector<uint8_t> piece = FixedFields(0xFFFFFFF0u, kPeerMessageType, kPeerMessageValue, 64);
+  const std::vector<uint8_t> filler = PseudoRandomBytes(kEndlessPieceSize - piece.size(), 7);
+  piece.insert(piece.end(), filler.begin(), filler.end());
+  if (const uint32_t error = WriteInPieces(client, piece)) return Fail("write", error);
+  PrintLine("wrote " + std::to_string(piece.size()));
+  piece = PseudoRandomBytes(kEndlessPieceSize, 8);
+  const auto give_up = std::chrono::steady_clock::now() + 4 * kGenerousWait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kEndlessPiecePause);
+    if (const uint32_t error = WriteInPieces(client, piece)) return Fail("write", error);
+  }
+  return kPeerNeverKilled;
+}
+
+int ServeAndDie(const std::u16string& pipe, bool half_reply) {
+  platform::PipeHandle instance;
+  if (const uint32_t error = platform::CreatePipeInstance(pipe, &instance)) {
+    return Fail("create", error);
+  }
+  PrintLine("ready");
+  const uint32_t connected = platform::ConnectPipeInstance(instance);
+  if (connected != platform::kErrorSuccess && connected != platform::kErrorPipeConnected &&
+      connected != platform::kErrorNoData) {
+    return Fail("connect", connected);
+  }
+  std::vector<uint8_t> request;
+  uint8_t buffer[4096];
+  while (request.size() < 4 || request.size() < Uint32LeAt(request, 0)) {
+    uint32_t delivered = 0;
+    const uint32_t error = platform::ReadPipe(instance, buffer, sizeof(buffer), &delivered);
+    if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
+      return Fail("read", error);
+    }
+    request.insert(request.end(), buffer, buffer + delivered);
+  }
+  if (half_reply) {
+    const std::vector<uint8_t> reply = FirstHalf(PackOwnMessage(9, 1, u"never finished"));
+    if (const uint32_t error = WriteInPieces(instance, reply)) return Fail("reply", error);
+  }
+  PrintLine("read " + std::to_string(request.size()));
+  return IdleUntilKilled();
+}
+
+}  // namespace
+
+int RunFaultPeer(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return Fail("usage", static_cast<uint32_t>(arguments.size()));
+  const std::string& mode = arguments[0];
+  const std::u16string pipe = Ascii16(arguments[1]);
+  if (mode == "write-part") return WritePart(pipe);
+  if (mode == "write-endless") return WriteEndless(pipe);
+  if (mode == "serve-silent") return ServeAndDie(pipe, false);
+  if (mode == "serve-half") return ServeAndDie(pipe, true);
+  return Fail("mode", 0);
+}
+
+}  // namespace sealpipe::test::fault

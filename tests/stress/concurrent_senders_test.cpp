@@ -1,0 +1,199 @@
+// Many senders at once against one server in this process. Every message a sender handed over
+// must reach the callback exactly once, with its own type, value and text, whichever of the two
+// client interfaces sent it; and nothing may crash on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "support/callback_recorder.h"
+#include "support/isolated_user_directories.h"
+#include "support/stdout_capture.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe {
+namespace {
+
+using test::DeliveredMessage;
+
+constexpr int kSenderThreads = 32;
+constexpr int kMessagesPerThread = 500;
+constexpr size_t kTotalMessages = size_t{kSenderThreads} * kMessagesPerThread;
+constexpr uint8_t kContextMenuCommandType = 6;
+
+constexpr char kExitPrefix[] = "InstanceThread exiting. ThreadID=";
+constexpr char kConnectedLine[] = "Client connected, creating a processing thread.\n";
+
+// Even messages go through IPCClientSend, odd ones through ContextMenusCommand, so that both
+// interfaces share every thread's connections with each other and with the other threads.
+bool SentAsCommand(int index) { return index % 2 == 1; }
+
+// Unique per message, of varying length, and plain ASCII so that it reads the same in every
+// ANSI code page.
+std::string TextOf(int thread, int index) {
+  return "t" + std::to_string(thread) + "-m" + std::to_string(index) + "-" +
+         std::string(static_cast<size_t>(index % 40), static_cast<char>('a' + thread % 26));
+}
+
+uint32_t ValueOf(int thread, int index) {
+  return static_cast<uint32_t>(thread) * 100000u + static_cast<uint32_t>(index);
+}
+
+// Any type but the command type, so that a message cannot pass for one sent the other way.
+uint8_t RequestTypeOf(int thread) { return static_cast<uint8_t>(10 + thread); }
+
+DeliveredMessage ExpectedMessage(int thread, int index) {
+  DeliveredMessage message;
+  message.type = SentAsCommand(index) ? kContextMenuCommandType : RequestTypeOf(thread);
+  message.value = static_cast<int32_t>(ValueOf(thread, index));
+  message.text = TextOf(thread, index);
+  return message;
+}
+
+bool ComesBefore(const DeliveredMessage& a, const DeliveredMessage& b) {
+  return std::tie(a.type, a.value, a.text) < std::tie(b.type, b.value, b.text);
+}
+
+// The first few messages of `from` that `without` lacks (both sorted), counting them all.
+std::string Difference(const std::vector<DeliveredMessage>& from,
+                       const std::vector<DeliveredMessage>& without, size_t* count) {
+  std::vector<DeliveredMessage> extra;
+  std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
+                      std::back_inserter(extra), ComesBefore);
+  *count = extra.size();
+  std::string listed;
+  for (size_t i = 0; i < extra.size() && i < 10; ++i) {
+    listed += "\n  {type " + std::to_string(extra[i].type) + ", value " +
+              std::to_string(extra[i].value) + ", text \"" + extra[i].text + "\"}";
+  }
+  return listed;
+}
+
+std::string FirstLineWith(const std::string& output, const std::string& needle) {
+  for (const std::string& line : test::CompleteLines(output)) {
+    if (line.find(needle) != std::string::npos) return ", first: \"" + line + "\"";
+  }
+  return std::string();
+}
+
+void SendAll(const std::string& pipe, int thread, std::atomic<size_t>* replies) {
+  IPC::IPCContextMenusClient commands(std::wstring(pipe.begin(), pipe.end()));
+  for (int index = 0; index < kMessagesPerThread; ++index) {
+    const std::string text = TextOf(thread, index);
+    if (SentAsCommand(index)) {
+      commands.ContextMenusCommand(ValueOf(thread, index), std::wstring(text.begin(), text.end()));
+      continue;
+    }
+    // The library's server never replies; a reply here would be somebody else's message.
+    char* reply = IPCClientSend(pipe.c_str(), RequestTypeOf(thread), ValueOf(thread, index),
+                                text.c_str());
+    if (reply != nullptr) {
+      replies->fetch_add(1);
+      ReleaseIPC(reply);
+    }
+  }
+}
+
+// Waits for `count` deliveries for as long as they keep coming: only a stall as long as the
+// generous wait counts as a hang, however slow a sanitizer or Wine makes the whole run.
+bool WaitForDeliveries(const test::CallbackRecorder& recorder, size_t count) {
+  for (size_t seen = recorder.Count();;) {
+    if (recorder.WaitForCount(count)) return true;
+    const size_t now = recorder.Count();
+    if (now == seen) return false;
+    seen = now;
+  }
+}
+
+// Until a client could open the pipe, without opening it: a first send before the listener made
+// its first instance would find no pipe and give up.
+bool WaitUntilServed(const std::string& pipe) {
+  const std::u16string name = test::Ascii16(pipe);
+  const auto deadline = std::chrono::steady_clock::now() + test::kGenerousWait;
+  while (platform::WaitForPipe(name, 1000) != platform::kErrorSuccess) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool WaitForLines(const test::StdoutCapture& capture, const std::string& line, size_t count) {
+  for (size_t seen = test::CountOccurrences(capture.Text(), line);;) {
+    if (capture.WaitFor(line, count)) return true;
+    const size_t now = test::CountOccurrences(capture.Text(), line);
+    if (now == seen) return false;
+    seen = now;
+  }
+}
+
+TEST(ConcurrentSenders, EveryMessageOfEverySenderIsDeliveredExactlyOnce) {
+  const test::IsolatedUserDirectories directories;
+  ASSERT_TRUE(directories.ok()) << directories.error();
+  // Four console lines per connection: to a file, not into the test's output.
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+
+  const std::string pipe = test::UniquePipeName("stress");
+  const test::CallbackRecorder& recorder = test::RecorderSlot(0);
+  ASSERT_TRUE(StartIpcServer(pipe.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(WaitUntilServed(pipe)) << capture.Text();
+
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<size_t> replies{0};
+  std::vector<std::thread> senders;
+  for (int thread = 0; thread < kSenderThreads; ++thread) {
+    senders.emplace_back(SendAll, pipe, thread, &replies);
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  const bool all_arrived = WaitForDeliveries(recorder, kTotalMessages);
+  // A duplicate could still be on its way from a handler that has not finished; each handler
+  // prints its exit line after delivering, so once every connection's line is there, the
+  // recorder holds everything the server will ever deliver.
+  const bool all_handled = WaitForLines(capture, kExitPrefix, kTotalMessages);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string output = capture.Stop();
+  // The console tells why a message went missing, so it is checked first.
+  EXPECT_EQ(replies.load(), 0u);
+  EXPECT_EQ(test::CountOccurrences(output, kConnectedLine), kTotalMessages);
+  for (const char* failure : {"Could not open pipe", "WriteFile to pipe failed", "failed, GLE=",
+                              "client disconnected", "ERROR"}) {
+    EXPECT_EQ(test::CountOccurrences(output, failure), 0u) << failure << FirstLineWith(output, failure);
+  }
+  ASSERT_TRUE(all_arrived) << recorder.Count() << " of " << kTotalMessages << " delivered";
+  ASSERT_TRUE(all_handled) << test::CountOccurrences(output, kExitPrefix) << " handlers ended";
+
+  std::vector<DeliveredMessage> expected;
+  expected.reserve(kTotalMessages);
+  for (int thread = 0; thread < kSenderThreads; ++thread) {
+    for (int index = 0; index < kMessagesPerThread; ++index) {
+      expected.push_back(ExpectedMessage(thread, index));
+    }
+  }
+  std::vector<DeliveredMessage> delivered = recorder.Messages();
+  std::sort(expected.begin(), expected.end(), ComesBefore);
+  std::sort(delivered.begin(), delivered.end(), ComesBefore);
+  size_t missing = 0;
+  size_t unexpected = 0;
+  const std::string missing_list = Difference(expected, delivered, &missing);
+  const std::string unexpected_list = Difference(delivered, expected, &unexpected);
+  EXPECT_EQ(missing, 0u) << "never delivered, first ones:" << missing_list;
+  EXPECT_EQ(unexpected, 0u) << "delivered but never sent, or more than once:" << unexpected_list;
+  EXPECT_EQ(delivered.size(), kTotalMessages);
+
+  std::printf("%zu messages from %d threads delivered in %.1f s\n", delivered.size(),
+              kSenderThreads, seconds);
+}
+
+}  // namespace
+}  // namespace sealpipe
