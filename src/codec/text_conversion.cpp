@@ -20,9 +20,11 @@ Blob ProtectText(const std::u16string& text) noexcept {
       plain[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
     }
     Blob sealed;
-    const bool ok =
-        platform::SealForCurrentUser(plain.data(), static_cast<uint32_t>(plain.size()), sealed);
-    return ok ? sealed : Blob{};
+    // Returned by name, not through ?:, which would copy the whole sealed payload.
+    if (!platform::SealForCurrentUser(plain.data(), static_cast<uint32_t>(plain.size()), sealed)) {
+      return {};
+    }
+    return sealed;
   } catch (...) {
     return {};
   }

@@ -1,0 +1,307 @@
+// Linux: the pipe directory and the sealing key as a whole library run leaves them, and what a
+// run does when someone else has prepared either of them in advance. A prepared place is never
+// used: the server cannot listen, and every message goes out without a credential or text, so
+// that the receiving end fails its check.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "codec/message.h"
+#include "platform/platform.h"
+#include "platform/posix/user_directory.h"
+#include "sealpipe.h"
+#include "support/callback_recorder.h"
+#include "support/isolated_user_directories.h"
+#include "support/message_builder.h"
+#include "support/second_account.h"
+#include "support/stdout_capture.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe {
+namespace {
+
+using test::DeliveredMessage;
+
+constexpr char kDirectoryName[] = "sealpipe";
+constexpr char kKeyFileName[] = "seal.key";
+constexpr size_t kKeySize = 32;
+
+DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
+  DeliveredMessage message;
+  message.type = type;
+  message.value = value;
+  message.text = std::move(text);
+  return message;
+}
+
+struct FileFacts {
+  bool exists = false;
+  mode_t type = 0;
+  mode_t permissions = 0;
+  uid_t owner = 0;
+  off_t size = 0;
+};
+
+// lstat's view: a link is reported as the link, never as what it points to.
+FileFacts FactsOf(const std::string& path) {
+  FileFacts facts;
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) {
+    facts.exists = true;
+    facts.type = status.st_mode & S_IFMT;
+    facts.permissions = status.st_mode & 07777;
+    facts.owner = status.st_uid;
+    facts.size = status.st_size;
+  }
+  return facts;
+}
+
+std::vector<std::string> EntriesOf(const std::string& directory) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  return entries;
+}
+
+bool MakeDirectory(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// A well-formed key (right size, random content) with exactly `mode`.
+bool WriteKey(const std::string& path, mode_t mode) {
+  const std::vector<uint8_t> key = test::PseudoRandomBytes(kKeySize, 77);
+  FILE* file = std::fopen(path.c_str(), "wbx");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(key.data(), 1, key.size(), file) == key.size();
+  return std::fclose(file) == 0 && written && chmod(path.c_str(), mode) == 0;
+}
+
+bool GiveToSecondAccount(const std::string& path) {
+  const std::optional<test::SecondAccount> account = test::EnsureSecondAccount();
+  return account && lchown(path.c_str(), account->uid, account->gid) == 0;
+}
+
+class PrivateDirectoriesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directories_.ok()) << directories_.error();
+    ASSERT_TRUE(capture_.ok());
+    name_ = test::UniquePipeName("private");
+  }
+
+  std::string PipeDirectoryPath() const {
+    return directories_.runtime_directory() + "/" + kDirectoryName;
+  }
+  std::string KeyDirectoryPath() const { return directories_.data_home() + "/" + kDirectoryName; }
+  std::string KeyPath() const { return KeyDirectoryPath() + "/" + kKeyFileName; }
+
+  static test::CallbackRecorder& recorder() { return test::RecorderSlot(0); }
+
+  // First: both paths are read once per process, before anything opens a pipe or seals.
+  test::IsolatedUserDirectories directories_;
+  test::StdoutCapture capture_;
+  std::string name_;
+};
+
+TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
+  // The most permissive umask a host process could have: nothing here may rely on it.
+  const mode_t previous_umask = umask(0);
+  ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(capture_.WaitFor("awaiting client connection")) << capture_.Text();
+  char* reply = nullptr;
+  // The listener may not have made its first instance yet.
+  for (int attempt = 0; attempt < 100 && recorder().Count() == 0; ++attempt) {
+    reply = IPCClientSend(name_.c_str(), 7, 42, "creates everything");
+    ReleaseIPC(reply);
+    if (recorder().WaitForCount(1, std::chrono::milliseconds(100))) break;
+  }
+  umask(previous_umask);
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  ASSERT_EQ(recorder().Messages()[0], Message(7, 42, "creates everything"));
+
+  // The paths the library itself resolved, not the ones this test expects it to use.
+  const std::string pipes = platform::posix::PipeDirectory();
+  const std::string key = platform::posix::KeyFilePath();
+  EXPECT_EQ(pipes, PipeDirectoryPath());
+  EXPECT_EQ(key, KeyPath());
+
+  const FileFacts pipe_directory = FactsOf(pipes);
+  EXPECT_EQ(pipe_directory.type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_EQ(pipe_directory.permissions, 0700u);
+  EXPECT_EQ(pipe_directory.owner, geteuid());
+  const std::u16string own_name = test::Ascii16(name_).substr(9);
+  const FileFacts socket_file = FactsOf(pipes + "/" + std::string(own_name.begin(), own_name.end()));
+  EXPECT_EQ(socket_file.type, static_cast<mode_t>(S_IFSOCK));
+
+  const FileFacts key_file = FactsOf(key);
+  EXPECT_EQ(key_file.type, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(key_file.permissions, 0600u);
+  EXPECT_EQ(key_file.owner, geteuid());
+  EXPECT_EQ(key_file.size, static_cast<off_t>(kKeySize));
+  for (const std::string& directory : {KeyDirectoryPath(), directories_.data_home()}) {
+    SCOPED_TRACE(directory);
+    const FileFacts facts = FactsOf(directory);
+    EXPECT_EQ(facts.type, static_cast<mode_t>(S_IFDIR));
+    EXPECT_EQ(facts.permissions, 0700u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pipe directory that was there before the run
+
+struct PlantedPlaceCase {
+  const char* name;
+  bool needs_root;
+  // Prepares the place at `path`; `scratch` is a private directory of this test for anything
+  // the place needs besides itself.
+  bool (*plant)(const std::string& path, const std::string& scratch);
+};
+
+// Names the case in test listings.
+void PrintTo(const PlantedPlaceCase& param, std::ostream* out) { *out << param.name; }
+
+std::string CaseName(const testing::TestParamInfo<PlantedPlaceCase>& info) {
+  return info.param.name;
+}
+
+const PlantedPlaceCase kPlantedPipeDirectories[] = {
+    {"LinkToADirectoryOfOurs", false,
+     [](const std::string& path, const std::string& scratch) {
+       return MakeDirectory(scratch + "/elsewhere", 0700) &&
+              symlink((scratch + "/elsewhere").c_str(), path.c_str()) == 0;
+     }},
+    {"GroupCanWrite", false,
+     [](const std::string& path, const std::string&) { return MakeDirectory(path, 0770); }},
+    {"OthersCanEnter", false,
+     [](const std::string& path, const std::string&) { return MakeDirectory(path, 0701); }},
+    {"OwnedBySecondAccount", true,
+     [](const std::string& path, const std::string&) {
+       return MakeDirectory(path, 0700) && GiveToSecondAccount(path);
+     }},
+};
+
+class PlantedPipeDirectoryTest : public PrivateDirectoriesTest,
+                                 public testing::WithParamInterface<PlantedPlaceCase> {};
+
+TEST_P(PlantedPipeDirectoryTest, IsNeverListenedInOrConnectedTo) {
+  if (GetParam().needs_root && geteuid() != 0) {
+    GTEST_SKIP() << "giving a directory to " << test::kSecondAccountName << " needs root";
+  }
+  const std::string scratch = directories_.runtime_directory();
+  ASSERT_TRUE(GetParam().plant(PipeDirectoryPath(), scratch)) << std::strerror(errno);
+  const FileFacts planted = FactsOf(PipeDirectoryPath());
+
+  ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(capture_.WaitFor("CreateNamedPipe failed")) << capture_.Text();
+  char* reply = IPCClientSend(name_.c_str(), 7, 42, "nobody may get this");
+  EXPECT_EQ(reply, nullptr);
+  ReleaseIPC(reply);
+
+  const std::string output = capture_.Text();
+  EXPECT_EQ(test::CountOccurrences(output, "CreateNamedPipe failed, GLE=5.\n"), 1u) << output;
+  EXPECT_EQ(test::CountOccurrences(output, "Could not open pipe. GLE=5\n"), 1u) << output;
+  EXPECT_EQ(recorder().Count(), 0u);
+  // Left exactly as it was planted, and nothing put inside, not even through the link.
+  const FileFacts after = FactsOf(PipeDirectoryPath());
+  EXPECT_EQ(after.type, planted.type);
+  EXPECT_EQ(after.permissions, planted.permissions);
+  EXPECT_EQ(after.owner, planted.owner);
+  const std::string inside =
+      planted.type == S_IFLNK ? scratch + "/elsewhere" : PipeDirectoryPath();
+  EXPECT_TRUE(EntriesOf(inside).empty()) << EntriesOf(inside).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedPipeDirectoryTest,
+                         testing::ValuesIn(kPlantedPipeDirectories), CaseName);
+
+// ---------------------------------------------------------------------------------------------
+// A key, or key directory, that was there before the run
+
+const PlantedPlaceCase kPlantedKeys[] = {
+    {"KeyIsALinkToAKeyOfOurs", false,
+     [](const std::string& directory, const std::string& scratch) {
+       return MakeDirectory(directory, 0700) && WriteKey(scratch + "/elsewhere.key", 0600) &&
+              symlink((scratch + "/elsewhere.key").c_str(),
+                      (directory + "/" + kKeyFileName).c_str()) == 0;
+     }},
+    {"KeyReadableByOthers", false,
+     [](const std::string& directory, const std::string&) {
+       return MakeDirectory(directory, 0700) && WriteKey(directory + "/" + kKeyFileName, 0644);
+     }},
+    {"KeyOwnedBySecondAccount", true,
+     [](const std::string& directory, const std::string&) {
+       const std::string key = directory + "/" + kKeyFileName;
+       return MakeDirectory(directory, 0700) && WriteKey(key, 0600) && GiveToSecondAccount(key);
+     }},
+    {"DirectoryIsALink", false,
+     [](const std::string& directory, const std::string& scratch) {
+       return MakeDirectory(scratch + "/real", 0700) &&
+              WriteKey(scratch + "/real/" + kKeyFileName, 0600) &&
+              symlink((scratch + "/real").c_str(), directory.c_str()) == 0;
+     }},
+    {"DirectoryOthersCanEnter", false,
+     [](const std::string& directory, const std::string&) {
+       return MakeDirectory(directory, 0755) && WriteKey(directory + "/" + kKeyFileName, 0600);
+     }},
+};
+
+class PlantedKeyTest : public PrivateDirectoriesTest,
+                       public testing::WithParamInterface<PlantedPlaceCase> {};
+
+TEST_P(PlantedKeyTest, SealingFailsClosedAndEveryMessageFailsTheCheck) {
+  if (GetParam().needs_root && geteuid() != 0) {
+    GTEST_SKIP() << "giving a key to " << test::kSecondAccountName << " needs root";
+  }
+  ASSERT_TRUE(MakeDirectory(directories_.data_home(), 0700));
+  ASSERT_TRUE(GetParam().plant(KeyDirectoryPath(), directories_.data_home()))
+      << std::strerror(errno);
+
+  // Neither the credential nor the text leaves unsealed: the message is the bare fixed fields.
+  // Even value 120, which keeps its text past a failed check, then has no text to keep.
+  const std::vector<uint8_t> refused = test::PackOwnMessage(7, 120, u"must not travel in clear");
+  EXPECT_EQ(refused.size(), kFixedHeaderSize);
+  EXPECT_EQ(test::Uint32LeAt(refused, 9), 0u) << "token_length";
+  std::u16string payload = u"stale";
+  EXPECT_EQ(IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(refused), payload), 120);
+  EXPECT_EQ(payload, u"");
+  const std::vector<uint8_t> ordinary = test::PackOwnMessage(7, 42, u"ordinary");
+  EXPECT_EQ(IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(ordinary), payload), -1);
+
+  // The same through the whole library: both interfaces' messages arrive as failed checks.
+  ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(capture_.WaitFor("awaiting client connection")) << capture_.Text();
+  const std::string pipe = name_;
+  IPC::IPCContextMenusClient commands(std::wstring(pipe.begin(), pipe.end()));
+  for (int attempt = 0; attempt < 100 && recorder().Count() == 0; ++attempt) {
+    ReleaseIPC(IPCClientSend(name_.c_str(), 7, 42, "sent while sealing is refused"));
+    recorder().WaitForCount(1, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  commands.ContextMenusCommand(5, L"command while sealing is refused");
+  ASSERT_TRUE(recorder().WaitForCount(2)) << capture_.Text();
+  const std::vector<DeliveredMessage> delivered = recorder().Messages();
+  EXPECT_EQ(delivered.front(), Message(7, -1, ""));
+  EXPECT_EQ(delivered.back(), Message(6, -1, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedKeyTest, testing::ValuesIn(kPlantedKeys), CaseName);
+
+}  // namespace
+}  // namespace sealpipe
+
+#endif  // !_WIN32
