@@ -57,11 +57,10 @@ TEST_P(KilledWriterTest, DeliversAtMostAFailedCheckAndKeepsServing) {
   ExpectStillServing();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, KilledWriterTest,
-    testing::Values(PeerModeCase{"AfterHalfAMessage", "write-part"},
-                    PeerModeCase{"WhileStillStreaming", "write-endless"}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Writers, KilledWriterTest,
+                         testing::Values(PeerModeCase{"AfterHalfAMessage", "write-part"},
+                                         PeerModeCase{"WhileStillStreaming", "write-endless"}),
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // A server killed while its client waits for the reply
@@ -136,11 +135,10 @@ TEST_P(KilledServerTest, IPCClientSendReturnsNullPromptly) {
   EXPECT_FALSE(send.has_reply());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, KilledServerTest,
-    testing::Values(PeerModeCase{"BeforeReplying", "serve-silent"},
-                    PeerModeCase{"HalfwayThroughTheReply", "serve-half"}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Servers, KilledServerTest,
+                         testing::Values(PeerModeCase{"BeforeReplying", "serve-silent"},
+                                         PeerModeCase{"HalfwayThroughTheReply", "serve-half"}),
+                         CaseName);
 
 }  // namespace
 }  // namespace sealpipe::test::fault

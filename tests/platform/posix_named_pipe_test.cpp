@@ -210,9 +210,19 @@ TEST(PosixNamedPipe, RemovedSocketFileIsBoundAgainForNewInstances) {
   PipeHandle client;
   EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorFileNotFound);
 
+  // New instances notice within about a second; until then they still join the lost listener.
   PipeHandle fresh;
-  ASSERT_EQ(CreatePipeInstance(pipe.name, &fresh), kErrorSuccess);
-  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  uint32_t opened = kErrorFileNotFound;
+  while (opened == kErrorFileNotFound && std::chrono::steady_clock::now() < give_up) {
+    fresh.Close();
+    ASSERT_EQ(CreatePipeInstance(pipe.name, &fresh), kErrorSuccess);
+    opened = OpenPipe(pipe.name, &client);
+    if (opened == kErrorFileNotFound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(opened, kErrorSuccess);
   ASSERT_EQ(ConnectPipeInstance(fresh), kErrorSuccess);
   ASSERT_EQ(WriteAll(client, TextBytes("reachable")), kErrorSuccess);
   EXPECT_EQ(ReadOnce(fresh, 4096).bytes, TextBytes("reachable"));

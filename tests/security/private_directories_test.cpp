@@ -26,6 +26,7 @@
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
 #include "support/message_builder.h"
+#include "support/pipe_readiness.h"
 #include "support/second_account.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
@@ -122,14 +123,8 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
   // The most permissive umask a host process could have: nothing here may rely on it.
   const mode_t previous_umask = umask(0);
   ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
-  ASSERT_TRUE(capture_.WaitFor("awaiting client connection")) << capture_.Text();
-  char* reply = nullptr;
-  // The listener may not have made its first instance yet.
-  for (int attempt = 0; attempt < 100 && recorder().Count() == 0; ++attempt) {
-    reply = IPCClientSend(name_.c_str(), 7, 42, "creates everything");
-    ReleaseIPC(reply);
-    if (recorder().WaitForCount(1, std::chrono::milliseconds(100))) break;
-  }
+  ASSERT_TRUE(test::WaitUntilServed(test::Ascii16(name_))) << capture_.Text();
+  ReleaseIPC(IPCClientSend(name_.c_str(), 7, 42, "creates everything"));
   umask(previous_umask);
   ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
   ASSERT_EQ(recorder().Messages()[0], Message(7, 42, "creates everything"));
@@ -144,8 +139,8 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
   EXPECT_EQ(pipe_directory.type, static_cast<mode_t>(S_IFDIR));
   EXPECT_EQ(pipe_directory.permissions, 0700u);
   EXPECT_EQ(pipe_directory.owner, geteuid());
-  const std::u16string own_name = test::Ascii16(name_).substr(9);
-  const FileFacts socket_file = FactsOf(pipes + "/" + std::string(own_name.begin(), own_name.end()));
+  // The own name is what follows "\\.\pipe\".
+  const FileFacts socket_file = FactsOf(pipes + "/" + name_.substr(9));
   EXPECT_EQ(socket_file.type, static_cast<mode_t>(S_IFSOCK));
 
   const FileFacts key_file = FactsOf(key);
@@ -221,8 +216,7 @@ TEST_P(PlantedPipeDirectoryTest, IsNeverListenedInOrConnectedTo) {
   EXPECT_EQ(after.type, planted.type);
   EXPECT_EQ(after.permissions, planted.permissions);
   EXPECT_EQ(after.owner, planted.owner);
-  const std::string inside =
-      planted.type == S_IFLNK ? scratch + "/elsewhere" : PipeDirectoryPath();
+  const std::string inside = planted.type == S_IFLNK ? scratch + "/elsewhere" : PipeDirectoryPath();
   EXPECT_TRUE(EntriesOf(inside).empty()) << EntriesOf(inside).front();
 }
 
@@ -284,14 +278,10 @@ TEST_P(PlantedKeyTest, SealingFailsClosedAndEveryMessageFailsTheCheck) {
 
   // The same through the whole library: both interfaces' messages arrive as failed checks.
   ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
-  ASSERT_TRUE(capture_.WaitFor("awaiting client connection")) << capture_.Text();
-  const std::string pipe = name_;
-  IPC::IPCContextMenusClient commands(std::wstring(pipe.begin(), pipe.end()));
-  for (int attempt = 0; attempt < 100 && recorder().Count() == 0; ++attempt) {
-    ReleaseIPC(IPCClientSend(name_.c_str(), 7, 42, "sent while sealing is refused"));
-    recorder().WaitForCount(1, std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(test::WaitUntilServed(test::Ascii16(name_))) << capture_.Text();
+  ReleaseIPC(IPCClientSend(name_.c_str(), 7, 42, "sent while sealing is refused"));
   ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  IPC::IPCContextMenusClient commands(std::wstring(name_.begin(), name_.end()));
   commands.ContextMenusCommand(5, L"command while sealing is refused");
   ASSERT_TRUE(recorder().WaitForCount(2)) << capture_.Text();
   const std::vector<DeliveredMessage> delivered = recorder().Messages();

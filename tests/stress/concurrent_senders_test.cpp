@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
+#include "support/pipe_readiness.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
 
@@ -94,8 +94,8 @@ void SendAll(const std::string& pipe, int thread, std::atomic<size_t>* replies) 
       continue;
     }
     // The library's server never replies; a reply here would be somebody else's message.
-    char* reply = IPCClientSend(pipe.c_str(), RequestTypeOf(thread), ValueOf(thread, index),
-                                text.c_str());
+    char* reply =
+        IPCClientSend(pipe.c_str(), RequestTypeOf(thread), ValueOf(thread, index), text.c_str());
     if (reply != nullptr) {
       replies->fetch_add(1);
       ReleaseIPC(reply);
@@ -112,18 +112,6 @@ bool WaitForDeliveries(const test::CallbackRecorder& recorder, size_t count) {
     if (now == seen) return false;
     seen = now;
   }
-}
-
-// Until a client could open the pipe, without opening it: a first send before the listener made
-// its first instance would find no pipe and give up.
-bool WaitUntilServed(const std::string& pipe) {
-  const std::u16string name = test::Ascii16(pipe);
-  const auto deadline = std::chrono::steady_clock::now() + test::kGenerousWait;
-  while (platform::WaitForPipe(name, 1000) != platform::kErrorSuccess) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 bool WaitForLines(const test::StdoutCapture& capture, const std::string& line, size_t count) {
@@ -145,7 +133,7 @@ TEST(ConcurrentSenders, EveryMessageOfEverySenderIsDeliveredExactlyOnce) {
   const std::string pipe = test::UniquePipeName("stress");
   const test::CallbackRecorder& recorder = test::RecorderSlot(0);
   ASSERT_TRUE(StartIpcServer(pipe.c_str(), test::RecordingCallback(0)));
-  ASSERT_TRUE(WaitUntilServed(pipe)) << capture.Text();
+  ASSERT_TRUE(test::WaitUntilServed(test::Ascii16(pipe))) << capture.Text();
 
   const auto started = std::chrono::steady_clock::now();
   std::atomic<size_t> replies{0};
@@ -166,9 +154,10 @@ TEST(ConcurrentSenders, EveryMessageOfEverySenderIsDeliveredExactlyOnce) {
   // The console tells why a message went missing, so it is checked first.
   EXPECT_EQ(replies.load(), 0u);
   EXPECT_EQ(test::CountOccurrences(output, kConnectedLine), kTotalMessages);
-  for (const char* failure : {"Could not open pipe", "WriteFile to pipe failed", "failed, GLE=",
-                              "client disconnected", "ERROR"}) {
-    EXPECT_EQ(test::CountOccurrences(output, failure), 0u) << failure << FirstLineWith(output, failure);
+  for (const char* failure : {"Could not open pipe", "WriteFile to pipe failed",
+                              "failed, GLE=", "client disconnected", "ERROR"}) {
+    EXPECT_EQ(test::CountOccurrences(output, failure), 0u)
+        << failure << FirstLineWith(output, failure);
   }
   ASSERT_TRUE(all_arrived) << recorder.Count() << " of " << kTotalMessages << " delivered";
   ASSERT_TRUE(all_handled) << test::CountOccurrences(output, kExitPrefix) << " handlers ended";

@@ -18,10 +18,10 @@ std::optional<SecondAccount> EnsureSecondAccount() {
     if (const passwd* entry = getpwnam(kSecondAccountName)) {
       return SecondAccount{entry->pw_uid, entry->pw_gid};
     }
-    const std::string command =
-        std::string("useradd --system --no-create-home --home-dir /nonexistent "
-                    "--shell /usr/sbin/nologin ") +
-        kSecondAccountName + " >/dev/null 2>&1";
+    const std::string command = std::string(
+                                    "useradd --system --no-create-home --home-dir /nonexistent "
+                                    "--shell /usr/sbin/nologin ") +
+                                kSecondAccountName + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) usleep(100 * 1000);
   }
   return std::nullopt;

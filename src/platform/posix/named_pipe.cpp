@@ -73,6 +73,9 @@ constexpr uint32_t kDefaultWaitMs = 50;
 // How long a listener whose last instance closed waits for the server's next instance.
 constexpr std::chrono::milliseconds kUnusedListenerGrace{250};
 
+// How often new instances check that the socket file still belongs to their listener.
+constexpr std::chrono::seconds kSocketFileCheckInterval{1};
+
 constexpr std::chrono::microseconds kFirstPollInterval{200};
 constexpr std::chrono::microseconds kLongestPollInterval{5000};
 
@@ -188,6 +191,8 @@ struct Listener {
   // Set once no instance is left: the listener then waits for a new instance until this time.
   bool unused = false;
   Clock::time_point unused_until;
+  // When CreatePipeInstance next makes sure the socket file is still ours.
+  Clock::time_point next_file_check;
 };
 
 // The listeners of this process by own name, and the unused ones waiting to be reaped. Leaked
@@ -826,9 +831,11 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
     std::lock_guard<std::mutex> guard(registry.lock);
     const auto entry = registry.by_name.find(own_name);
     Listener* listener = entry != registry.by_name.end() ? entry->second : nullptr;
-    if (listener != nullptr && !PathIsBoundTo(*listener)) {
-      // Someone removed our socket file (a tmp cleaner, say): nobody can reach that listener any
-      // more. Its instances keep it until they close; new ones get a fresh socket.
+    const Clock::time_point now = Clock::now();
+    // Someone may have removed our socket file (a tmp cleaner, say): nobody can reach that
+    // listener any more. Its instances keep it until they close; new ones get a fresh socket.
+    // A server creates an instance per connection, so the lstat is rationed.
+    if (listener != nullptr && now >= listener->next_file_check && !PathIsBoundTo(*listener)) {
       registry.by_name.erase(entry);
       if (listener->unused) {
         ReuseListener(registry, listener);
@@ -846,6 +853,9 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
         DestroyListener(registry, listener);
         throw;
       }
+    }
+    if (now >= listener->next_file_check) {
+      listener->next_file_check = now + kSocketFileCheckInterval;
     }
     ReuseListener(registry, listener);
     ++listener->instances;
