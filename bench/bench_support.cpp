@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,13 +104,21 @@ bool StartBenchServers(std::string* why) {
   MarkLibraryRunStart();
   ReleaseIPC(IPCClientSend(library_pipe_name.c_str(), 7, 42, "warm-up"));
   NoteLibrarySend();
+  // glibc serves blocks above 128 KiB with fresh mappings until the first such block is freed,
+  // and then raises that threshold for the rest of the process. One large message first puts
+  // the allocator where a long-running host is after its first one; otherwise whichever size
+  // happened to run first would pay a page fault per 4 KiB that the others do not.
+  ReleaseIPC(IPCClientSend(library_pipe_name.c_str(), 7, 42, BenchText(kLargestMessage).c_str()));
+  NoteLibrarySend();
   if (!WaitForLibraryDeliveries(std::chrono::milliseconds(5000)) || LibraryFailedChecks() != 0) {
     *why = "a first message to the library server was not delivered, or failed its check";
     return false;
   }
 
   if (!StartRawServer(raw_socket_path, why)) return false;
-  if (!RawSend(raw_socket_path, RawMessage(64)) || RawDeliveries() != 1) {
+  if (!RawSend(raw_socket_path, RawMessage(64)) ||
+      !RawSend(raw_socket_path, RawMessage(LibraryWireSize(BenchText(kLargestMessage)))) ||
+      RawDeliveries() != 2) {
     *why = "a first message to the raw server was not delivered";
     return false;
   }
@@ -171,6 +180,11 @@ void DeliveryTally::Finish(benchmark::State& state) {
                          " failed the credential check")
                             .c_str());
   }
+}
+
+long MinorPageFaults() {
+  rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
 }
 
 long ProcessThreads() { return StatusField("Threads"); }

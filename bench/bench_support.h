@@ -38,6 +38,9 @@ void MarkLibraryRunStart();
 void NoteLibrarySend();
 bool WaitForLibraryDeliveries(std::chrono::milliseconds limit);
 
+// The largest text the benchmarks send.
+constexpr size_t kLargestMessage = 1 << 20;
+
 // A printable ASCII text of `size` bytes.
 std::string BenchText(size_t size);
 
@@ -59,6 +62,9 @@ class DeliveryTally {
   uint64_t first_ = 0;
   uint64_t first_failed_checks_ = 0;
 };
+
+// Minor page faults of the whole process so far (getrusage).
+long MinorPageFaults();
 
 // Fields of /proc/self/status. Memory in KiB; -1 when the field cannot be read.
 long ProcessThreads();

@@ -18,30 +18,44 @@ constexpr uint8_t kSendType = 7;
 constexpr uint32_t kSendValue = 42;
 constexpr unsigned int kContextMenuCommand = 17;
 constexpr size_t kTextSize = 100;
-constexpr int64_t kSweepSizes[] = {16, 256, 4 << 10, 64 << 10, 1 << 20};
+constexpr int64_t kSweepSizes[] = {16, 256, 4 << 10, 64 << 10, kLargestMessage};
 
-// Seconds per byte of text, as a counter: the medians of a counter stay per byte, whatever the
-// repetitions.
-void SetPerByteCounters(benchmark::State& state, size_t bytes_per_message) {
-  const double bytes =
-      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_message);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["s_per_byte"] =
-      benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// The counters of the size sweep: seconds per byte of text (a counter, so that its median over
+// repetitions stays per byte) and page faults per message, which is where large messages lose
+// their time.
+class SweepCounters {
+ public:
+  explicit SweepCounters(size_t bytes_per_message)
+      : bytes_per_message_(bytes_per_message), first_faults_(MinorPageFaults()) {}
+
+  void Finish(benchmark::State& state) const {
+    const double iterations = static_cast<double>(state.iterations());
+    const double bytes = iterations * static_cast<double>(bytes_per_message_);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["s_per_byte"] =
+        benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["faults_per_msg"] = benchmark::Counter(
+        static_cast<double>(MinorPageFaults() - first_faults_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  size_t bytes_per_message_;
+  long first_faults_;
+};
 
 // IPCClientSend returns once the server has closed the connection, which it does only after
 // the callback has returned, so every iteration is a delivered message.
-void LibrarySend(benchmark::State& state, bool per_byte) {
+void LibrarySend(benchmark::State& state, bool sweep) {
   const std::string text = BenchText(static_cast<size_t>(state.range(0)));
   const char* const pipe_name = LibraryPipeName().c_str();
+  const SweepCounters sweep_counters(text.size());
   DeliveryTally tally(state, &LibraryDeliveries);
   for (auto _ : state) {
     ReleaseIPC(IPCClientSend(pipe_name, kSendType, kSendValue, text.c_str()));
     NoteLibrarySend();
   }
   tally.Finish(state);
-  if (per_byte) SetPerByteCounters(state, text.size());
+  if (sweep) sweep_counters.Finish(state);
 }
 
 // A command returns as soon as it is written; the last iteration of each thread waits until
@@ -64,15 +78,17 @@ void LibraryContextMenuCommand(benchmark::State& state) {
   tally.Finish(state);
 }
 
+// `text_size` is the library text this message stands for in the size sweep, 0 elsewhere.
 void RawSendMessage(benchmark::State& state, size_t text_size) {
   const std::vector<uint8_t> message = RawMessage(static_cast<size_t>(state.range(0)));
   const std::string& path = RawSocketPath();
+  const SweepCounters sweep_counters(text_size);
   DeliveryTally tally(state, &RawDeliveries);
   for (auto _ : state) {
     if (!RawSend(path, message)) state.SkipWithError("raw exchange failed");
   }
   tally.Finish(state);
-  if (text_size != 0) SetPerByteCounters(state, text_size);
+  if (text_size != 0) sweep_counters.Finish(state);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -59,7 +60,9 @@ class DescriptorBuffer : public std::streambuf {
 };
 
 // The console table, keeping aside the median of every run (or the run itself when there is
-// only one) for the summary.
+// only one) for the summary. Repetitions run in random order, so the table is held back and
+// printed at the end in the order the benchmarks were registered, each with its median and its
+// coefficient of variation.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
@@ -70,8 +73,24 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   };
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) Keep(run);
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      Keep(run);
+      const bool spread = run.aggregate_name == "median" || run.aggregate_name == "cv";
+      if (run.run_type != Run::RT_Aggregate || spread) shown.push_back(run);
+    }
+    if (!shown.empty()) held_back_.push_back(std::move(shown));
+  }
+
+  void Finalize() override {
+    std::stable_sort(
+        held_back_.begin(), held_back_.end(),
+        [](const std::vector<Run>& left, const std::vector<Run>& right) {
+          return std::tie(left.front().family_index, left.front().per_family_instance_index) <
+                 std::tie(right.front().family_index, right.front().per_family_instance_index);
+        });
+    for (const std::vector<Run>& runs : held_back_) ConsoleReporter::ReportRuns(runs);
+    held_back_.clear();
   }
 
   bool any_failed() const { return any_failed_; }
@@ -115,6 +134,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<Key, Figures> kept_;
+  std::vector<std::vector<Run>> held_back_;
   bool any_failed_ = false;
 };
 
@@ -178,12 +198,12 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   // Defaults that keep `make bench` to about a minute and make the ratios comparable: each
-  // figure is the median of five repetitions, and repetitions of different benchmarks are run
+  // figure is the median of nine repetitions, and repetitions of different benchmarks are run
   // in random order, so that a slow patch of the machine does not land on one side of a ratio.
   // Flags given on the command line come later and win.
   std::vector<char*> arguments{argv[0]};
   std::string defaults[] = {"--benchmark_enable_random_interleaving=true",
-                            "--benchmark_repetitions=5", "--benchmark_min_time=0.2",
+                            "--benchmark_repetitions=9", "--benchmark_min_time=0.15",
                             "--benchmark_display_aggregates_only=true"};
   for (std::string& flag : defaults) arguments.push_back(flag.data());
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);

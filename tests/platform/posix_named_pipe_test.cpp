@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -184,6 +185,32 @@ TEST(PosixNamedPipe, ClientsQueuedOnAStoppedServerAreReleased) {
   // waiting for ever.
   EXPECT_EQ(ReadOnce(client, 4096).error, kErrorBrokenPipe);
   EXPECT_TRUE(WaitUntilRemoved(pipe.path));
+}
+
+// A server that ends normally takes its socket file along; a forked child that exits leaves
+// the sockets it inherited to the parent that bound them.
+TEST(PosixNamedPipe, NormalExitRemovesOnlyTheExitingProcessSockets) {
+  const NamedSocket parents = UniqueSocket("parent");
+  const NamedSocket childs = UniqueSocket("child");
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(parents.name, &instance), kErrorSuccess);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static PipeHandle own_instance;
+    // exit(), not _exit(): the normal way out, with the handlers that run on it.
+    std::exit(CreatePipeInstance(childs.name, &own_instance) == kErrorSuccess &&
+                      IsSocketFile(childs.path)
+                  ? 0
+                  : 1);
+  }
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(child, &exit_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  EXPECT_FALSE(Exists(childs.path));
+  EXPECT_TRUE(IsSocketFile(parents.path));
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(parents.name, &client), kErrorSuccess);
 }
 
 TEST(PosixNamedPipe, LastInstanceLeavesASocketThatReplacedItsOwnAlone) {

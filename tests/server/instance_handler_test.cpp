@@ -392,7 +392,9 @@ TEST_F(InstanceHandlerTest, TwoClientsAreServedInParallel) {
 TEST_F(InstanceHandlerTest, ClientsThatCloseRightAfterWritingAreAllDelivered) {
   // Clients this quick can finish before the listener even waits on its new instance (Windows
   // then reports 232 for a connection whose bytes are still there); each counts as a connection.
-  constexpr uint32_t kClients = 20;
+  // Nothing forces that window, so the burst is long enough to meet it now and then; whether it
+  // does changes nothing about what must hold.
+  constexpr uint32_t kClients = 50;
   ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   for (uint32_t i = 0; i < kClients; ++i) {
     ASSERT_EQ(test::SendAndClose(name16_, test::PackOwnMessage(5, i, u"quick")),

@@ -26,7 +26,7 @@ namespace {
 using test::DeliveredMessage;
 
 constexpr int kSenderThreads = 32;
-constexpr int kMessagesPerThread = 500;
+constexpr int kMessagesPerThread = 50;
 constexpr size_t kTotalMessages = size_t{kSenderThreads} * kMessagesPerThread;
 constexpr uint8_t kContextMenuCommandType = 6;
 

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,8 @@ struct Listener {
   int descriptor = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  // The process that bound the socket; a forked child inherits the listener but not the name.
+  pid_t owner = 0;
   // The rest is guarded by the registry lock.
   // Instance handles (idle or connected) that use this listener.
   size_t instances = 0;
@@ -204,6 +207,7 @@ struct ListenerRegistry {
   std::vector<Listener*> unused;
   std::condition_variable unused_changed;
   bool reaper_running = false;
+  bool exit_hook_registered = false;
 };
 
 ListenerRegistry& Registry() noexcept {
@@ -309,6 +313,26 @@ void ReleaseListener(Listener* listener) noexcept {
   std::lock_guard<std::mutex> guard(registry.lock);
   if (--listener->instances == 0) {
     RetireUnusedListener(registry, listener);
+  }
+}
+
+// Runs at a normal exit. The sockets of a server that simply ends would otherwise stay behind
+// as files for the next server to probe and replace; a crash still leaves them, which is why
+// that probe exists. Only the process that bound a socket removes it: a forked child that
+// exits must not take its parent's pipes away. The lock is only tried, since a thread that
+// holds it may never run again at this point.
+void RemoveOwnSocketFilesAtExit() noexcept {
+  ListenerRegistry& registry = Registry();
+  std::unique_lock<std::mutex> guard(registry.lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    return;
+  }
+  const pid_t self = getpid();
+  for (const auto& entry : registry.by_name) {
+    const Listener& listener = *entry.second;
+    if (listener.owner == self && PathIsBoundTo(listener)) {
+      unlink(listener.path.c_str());
+    }
   }
 }
 
@@ -418,19 +442,21 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
     return Win32ErrorFromErrno(error);
   }
 
-  Listener* listener = new (std::nothrow) Listener;
-  if (listener == nullptr) {
+  try {
+    auto listener = std::make_unique<Listener>();
+    listener->own_name = own_name;
+    listener->path = address.sun_path;
+    listener->descriptor = descriptor;
+    listener->device = status.st_dev;
+    listener->inode = status.st_ino;
+    listener->owner = getpid();
+    *created = listener.release();
+    return kErrorSuccess;
+  } catch (...) {
     unlink(address.sun_path);
     close(descriptor);
     return kErrorNotEnoughMemory;
   }
-  listener->own_name = own_name;
-  listener->path = address.sun_path;
-  listener->descriptor = descriptor;
-  listener->device = status.st_dev;
-  listener->inode = status.st_ino;
-  *created = listener;
-  return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,6 +472,9 @@ struct PipeEnd {
   // Win32 tells an instance that never had a client (listening) from one whose client was
   // disconnected; the two fail I/O with different errors.
   bool disconnected = false;
+  // Whether this connection has been written to. Until it has, a flush has nothing to wait for
+  // and need not ask the kernel; the server's instances never write at all.
+  bool written = false;
   // The part of a record that did not fit the reader's buffer, handed out by the next reads.
   std::vector<uint8_t> pending;
   size_t pending_offset = 0;
@@ -847,6 +876,9 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
       if (const uint32_t result = BindListener(own_name, &listener)) {
         return result;
       }
+      if (!registry.exit_hook_registered) {
+        registry.exit_hook_registered = std::atexit(RemoveOwnSocketFilesAtExit) == 0;
+      }
       try {
         registry.by_name[own_name] = listener;
       } catch (...) {
@@ -887,6 +919,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
     if (connection >= 0) {
       end->connection = connection;
       end->disconnected = false;
+      end->written = false;
       return kErrorSuccess;
     }
     if (errno != EINTR) {
@@ -900,7 +933,7 @@ uint32_t FlushPipe(PipeHandle& pipe) noexcept {
   if (end == nullptr) {
     return kErrorInvalidHandle;
   }
-  if (end->connection < 0) {
+  if (end->connection < 0 || !end->written) {
     // Nothing was written that anyone could still read.
     return kErrorSuccess;
   }
@@ -938,6 +971,7 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
   EndConnection(end->connection);
   end->connection = -1;
   end->disconnected = true;
+  end->written = false;
   DropPending(*end);
   return kErrorSuccess;
 }
@@ -1075,6 +1109,7 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
   if (end->connection < 0) {
     return NotConnectedError(*end);
   }
+  end->written = true;
   return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);
 }
 
