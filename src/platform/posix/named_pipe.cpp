@@ -319,11 +319,16 @@ void ReleaseListener(Listener* listener) noexcept {
 // Runs at a normal exit. The sockets of a server that simply ends would otherwise stay behind
 // as files for the next server to probe and replace; a crash still leaves them, which is why
 // that probe exists. Only the process that bound a socket removes it: a forked child that
-// exits must not take its parent's pipes away. The lock is only tried, since a thread that
-// holds it may never run again at this point.
+// exits must not take its parent's pipes away. Other threads still run during exit and hold
+// the lock only briefly, but one of them might be stuck (in flock, say), so the wait for the
+// lock is bounded.
 void RemoveOwnSocketFilesAtExit() noexcept {
+  constexpr int kLockAttempts = 100;
   ListenerRegistry& registry = Registry();
-  std::unique_lock<std::mutex> guard(registry.lock, std::try_to_lock);
+  std::unique_lock<std::mutex> guard(registry.lock, std::defer_lock);
+  for (int attempt = 0; attempt < kLockAttempts && !guard.try_lock(); ++attempt) {
+    SleepFor(std::chrono::milliseconds(1));
+  }
   if (!guard.owns_lock()) {
     return;
   }
