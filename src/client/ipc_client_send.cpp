@@ -2,6 +2,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/message_preparation.h"
@@ -53,12 +54,12 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
       client.pipe().Close();
       return nullptr;
     }
-    const std::vector<uint8_t> reply = Pipe_ContextMenus::ReadFramedMessage(client.pipe());
+    std::vector<uint8_t> reply = Pipe_ContextMenus::ReadFramedMessage(client.pipe());
     client.pipe().Close();
     if (reply.empty()) return nullptr;
 
     std::u16string reply_text;
-    IPC_ContextMenus::IPCIf().ParseMessage(sealpipe::ReceivedMessage(reply), reply_text);
+    IPC_ContextMenus::IPCIf().ParseMessage(sealpipe::ReceivedMessage(std::move(reply)), reply_text);
     const std::string ansi = sealpipe::WideToAnsi(reply_text);
     if (ansi.empty()) return nullptr;
     return sealpipe::CopyReplyText(ansi);

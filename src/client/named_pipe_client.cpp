@@ -39,7 +39,8 @@ bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& messag
   uint32_t written = 0;
   while (written < size) {
     uint32_t step = 0;
-    const uint32_t error = platform::WritePipe(pipe, message.data() + written, size - written, &step);
+    const uint32_t error =
+        platform::WritePipe(pipe, message.data() + written, size - written, &step);
     if (error != platform::kErrorSuccess) {
       if (error != platform::kErrorBrokenPipe) {
         platform::ConsolePrint("WriteFile to pipe failed. GLE=%d\n", static_cast<int>(error));

@@ -34,7 +34,8 @@ class NamedPipesClient {
 
 // Writes every byte of `message`; an empty message writes nothing. False when a write fails,
 // printing why unless the server had closed.
-bool WriteMessage(sealpipe::platform::PipeHandle& pipe, const std::vector<uint8_t>& message) noexcept;
+bool WriteMessage(sealpipe::platform::PipeHandle& pipe,
+                  const std::vector<uint8_t>& message) noexcept;
 
 // Reads until the total declared in the first four bytes has arrived or a read fails, and
 // returns what arrived, all bytes of the last read included. Empty when the server closed

@@ -20,6 +20,15 @@ ReceivedMessage::ReceivedMessage(const uint8_t* data, size_t size) {
   }
 }
 
+ReceivedMessage::ReceivedMessage(std::vector<uint8_t>&& bytes) {
+  if (bytes.size() >= kTotalLengthSize) total_length = ReadUint32Le(bytes.data());
+  if (bytes.size() > kTotalLengthSize) {
+    type = bytes[kTotalLengthSize];
+    bytes.erase(bytes.begin(), bytes.begin() + kTotalLengthSize + 1);
+    body = std::move(bytes);
+  }
+}
+
 namespace {
 
 void AppendUint32Le(std::vector<uint8_t>& out, uint32_t value) {

@@ -45,6 +45,8 @@ struct ReceivedMessage {
   ReceivedMessage(const uint8_t* data, size_t size);
   explicit ReceivedMessage(const std::vector<uint8_t>& bytes)
       : ReceivedMessage(bytes.data(), bytes.size()) {}
+  // Takes the bytes over instead of copying them: a request can be megabytes long.
+  explicit ReceivedMessage(std::vector<uint8_t>&& bytes);
 
   uint32_t total_length = 0;
   MessageType type = 0;

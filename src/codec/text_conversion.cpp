@@ -1,29 +1,53 @@
 #include "codec/text_conversion.h"
 
+#include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
 #include "platform/platform.h"
 
 namespace sealpipe {
+namespace {
+
+// The sealed form of a text is the little-endian byte image of its units. On a little-endian
+// host (every Windows target, and the Linux ones we build for) that is the text's own memory,
+// which spares a copy of every payload on the way in and out.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kLittleEndianHost = false;
+#else
+constexpr bool kLittleEndianHost = true;
+#endif
+
+// Cuts `text` at its first zero: the code-page conversions end a text there.
+template <typename String>
+void CutAtFirstZero(String& text) {
+  const size_t zero = text.find(typename String::value_type{0});
+  if (zero != String::npos) text.resize(zero);
+}
+
+}  // namespace
 
 Blob ProtectText(const std::u16string& text) noexcept {
   if (text.empty()) return {};
-  // The sealed form is the little-endian byte image of the units, whatever the host order.
   constexpr size_t kMaxUnits = std::numeric_limits<uint32_t>::max() / 2;
   if (text.size() > kMaxUnits) return {};
+  const uint32_t size = static_cast<uint32_t>(text.size() * 2);
   try {
-    Blob plain(text.size() * 2);
-    for (size_t i = 0; i < text.size(); ++i) {
-      plain[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
-      plain[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
-    }
     Blob sealed;
-    // Returned by name, not through ?:, which would copy the whole sealed payload.
-    if (!platform::SealForCurrentUser(plain.data(), static_cast<uint32_t>(plain.size()), sealed)) {
-      return {};
+    bool ok = false;
+    if constexpr (kLittleEndianHost) {
+      ok =
+          platform::SealForCurrentUser(reinterpret_cast<const uint8_t*>(text.data()), size, sealed);
+    } else {
+      Blob plain(size);
+      for (size_t i = 0; i < text.size(); ++i) {
+        plain[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+        plain[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+      }
+      ok = platform::SealForCurrentUser(plain.data(), size, sealed);
     }
+    // Returned by name, not through ?:, which would copy the whole sealed payload.
+    if (!ok) return {};
     return sealed;
   } catch (...) {
     return {};
@@ -35,10 +59,12 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
   try {
     Blob opened;
     if (!platform::OpenForCurrentUser(data, size, opened)) return {};
-    std::u16string text;
-    if (opened.size() > 1) {
-      const size_t units = opened.size() / 2;
-      text.resize(units);
+    // An odd trailing byte is dropped; zero units stay in the text.
+    const size_t units = opened.size() / 2;
+    std::u16string text(units, u'\0');
+    if constexpr (kLittleEndianHost) {
+      if (units != 0) std::memcpy(&text[0], opened.data(), units * 2);
+    } else {
       for (size_t i = 0; i < units; ++i) {
         text[i] = static_cast<char16_t>(opened[2 * i] | (opened[2 * i + 1] << 8));
       }
@@ -49,17 +75,19 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
   }
 }
 
+// Both code-page conversions ask the platform for the size first, then convert straight into
+// the result. A failed allocation (std::bad_alloc) gives an empty result, like any failure.
 std::u16string AnsiToWide(std::string_view ansi) noexcept {
   if (ansi.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   const int ansi_size = static_cast<int>(ansi.size());
   const int needed = platform::AnsiToUtf16Units(ansi.data(), ansi_size, nullptr, 0);
   if (needed <= 0) return {};
-  std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[static_cast<size_t>(needed) + 1]);
-  if (!buffer) return {};
-  const int written = platform::AnsiToUtf16Units(ansi.data(), ansi_size, buffer.get(), needed);
-  buffer[written > 0 ? written : 0] = u'\0';
   try {
-    return std::u16string(buffer.get());
+    std::u16string text(static_cast<size_t>(needed), u'\0');
+    const int written = platform::AnsiToUtf16Units(ansi.data(), ansi_size, &text[0], needed);
+    text.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    CutAtFirstZero(text);
+    return text;
   } catch (...) {
     return {};
   }
@@ -71,12 +99,12 @@ std::string WideToAnsi(const std::u16string& text) noexcept {
   const int text_size = static_cast<int>(text.size());
   const int needed = platform::Utf16ToAnsiBytes(text.data(), text_size, nullptr, 0);
   if (needed <= 0) return {};
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(needed) + 1]);
-  if (!buffer) return {};
-  const int written = platform::Utf16ToAnsiBytes(text.data(), text_size, buffer.get(), needed);
-  buffer[written > 0 ? written : 0] = '\0';
   try {
-    return std::string(buffer.get());
+    std::string ansi(static_cast<size_t>(needed), '\0');
+    const int written = platform::Utf16ToAnsiBytes(text.data(), text_size, &ansi[0], needed);
+    ansi.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    CutAtFirstZero(ansi);
+    return ansi;
   } catch (...) {
     return {};
   }

@@ -29,9 +29,9 @@ void ReportAllocationFailure() {
 
 }  // namespace
 
-void DeliverRequest(const std::vector<uint8_t>& request) noexcept {
+void DeliverRequest(std::vector<uint8_t> request) noexcept {
   try {
-    const ReceivedMessage message(request);
+    const ReceivedMessage message(std::move(request));
     std::u16string payload;
     const int32_t value = IPC_ContextMenus::IPCIf().ParseMessage(message, payload);
     MessageCallback callback = nullptr;
@@ -76,7 +76,7 @@ void InstanceHandler(void* instance_cell) noexcept {
   }
   buffer.reset();
 
-  if (!request.empty()) DeliverRequest(request);
+  if (!request.empty()) DeliverRequest(std::move(request));
 
   platform::FlushPipe(pipe);
   platform::DisconnectPipeInstance(pipe);

@@ -11,7 +11,7 @@ namespace sealpipe {
 // Checks one assembled request and hands it to the host callback, if one is set: type, value
 // and text, or type, -1 and "" when the check fails (value 120 keeps its text). A request too
 // short for its fixed fields, or whose lengths reach past what arrived, is a failed check.
-void DeliverRequest(const std::vector<uint8_t>& request) noexcept;
+void DeliverRequest(std::vector<uint8_t> request) noexcept;
 
 // Thread bodies; the argument of the instance handler is a heap cell holding the connected
 // instance, which the handler takes over.
