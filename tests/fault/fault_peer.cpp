@@ -34,7 +34,7 @@ int Fail(const char* what, uint32_t code) {
 }
 
 // Waits for the kill. Exits on its own only after every test has long given up on it, so that a
-// peer whose test died cannot linger.
+// peer whose test died does not linger for good.
 int IdleUntilKilled() {
   std::this_thread::sleep_for(4 * kGenerousWait);
   return kPeerNeverKilled;
