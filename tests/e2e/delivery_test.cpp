@@ -21,14 +21,6 @@
 namespace sealpipe::test::e2e {
 namespace {
 
-DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
-  DeliveredMessage message;
-  message.type = type;
-  message.value = value;
-  message.text = std::move(text);
-  return message;
-}
-
 enum class Sender { kRequest, kContextMenuCommand };
 
 struct DeliveryCase {

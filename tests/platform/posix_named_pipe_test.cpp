@@ -322,6 +322,105 @@ TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   EXPECT_EQ(reads, (std::vector<size_t>{kRecordLimit, kRecordLimit, kRecordLimit, 1000}));
 }
 
+// Another program on our socket: sends `records` one after the other, each as one record, in a
+// thread of its own so that the socket buffer never has to hold them all at once.
+std::thread SendRawRecords(int descriptor, std::vector<std::vector<uint8_t>> records) {
+  return std::thread([descriptor, records = std::move(records)] {
+    for (const std::vector<uint8_t>& record : records) {
+      ssize_t sent;
+      do {
+        sent = send(descriptor, record.data(), record.size(), MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      if (sent != static_cast<ssize_t>(record.size())) {
+        ADD_FAILURE() << "cannot send a record of " << record.size()
+                      << " bytes: " << std::strerror(errno);
+        // The reader then sees the end of the connection instead of waiting for ever.
+        shutdown(descriptor, SHUT_WR);
+        return;
+      }
+    }
+  });
+}
+
+// What a read keeps beyond the caller's buffer: the largest record our own writers send.
+constexpr size_t kKeptBeyondTheBuffer = 64 * 1024;
+
+// Records of another program may be larger than ours. One that still fits the reader's buffer
+// and what a read keeps arrives whole; one larger than that fails its read instead of handing
+// out pieces with a hole in them, and the record after it arrives intact.
+TEST(PosixNamedPipe, ForeignClientRecordTooLargeToKeepFailsItsReadAlone) {
+  constexpr uint32_t kReadSize = 4096;
+  const NamedSocket pipe = UniqueSocket("bigin");
+  PipeHandle server;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &server), kErrorSuccess);
+  const int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const sockaddr_un address = AddressOf(pipe.path);
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(server)));
+
+  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 1);
+  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 2);
+  const std::vector<uint8_t> after = TextBytes("after");
+  std::thread writer = SendRawRecords(client, {largest_kept, too_large, after});
+
+  std::vector<uint8_t> received;
+  uint32_t error = kErrorMoreData;
+  while (error == kErrorMoreData && received.size() <= largest_kept.size()) {
+    const test::ReadResult part = ReadOnce(server, kReadSize);
+    error = part.error;
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  EXPECT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(received, largest_kept);
+
+  const test::ReadResult head = ReadOnce(server, kReadSize);
+  EXPECT_EQ(head.error, 13u);  // ERROR_INVALID_DATA
+  EXPECT_EQ(head.bytes, std::vector<uint8_t>(too_large.begin(), too_large.begin() + kReadSize));
+  const test::ReadResult next = ReadOnce(server, kReadSize);
+  EXPECT_EQ(next.error, kErrorSuccess);
+  EXPECT_EQ(next.bytes, after);
+  writer.join();
+  close(client);
+}
+
+// The same on a client end, which reads in byte mode, against another program's server.
+TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
+  constexpr uint32_t kReadSize = 4096;
+  const NamedSocket pipe = UniqueSocket("bigout");
+  const int listener = BindRawSocket(pipe.path, /*listening=*/true);
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+
+  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 3);
+  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 4);
+  const std::vector<uint8_t> after = TextBytes("after");
+  std::thread writer = SendRawRecords(server, {largest_kept, too_large, after});
+
+  // Byte mode: full buffers and no "more data"; the kept part is a whole number of buffers.
+  std::vector<uint8_t> received;
+  while (received.size() < largest_kept.size()) {
+    const test::ReadResult part = ReadOnce(client, kReadSize);
+    ASSERT_EQ(part.error, kErrorSuccess);
+    ASSERT_EQ(part.bytes.size(), kReadSize);
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  EXPECT_EQ(received, largest_kept);
+
+  const test::ReadResult head = ReadOnce(client, kReadSize);
+  EXPECT_EQ(head.error, 13u);  // ERROR_INVALID_DATA
+  EXPECT_EQ(head.bytes, std::vector<uint8_t>(too_large.begin(), too_large.begin() + kReadSize));
+  const test::ReadResult next = ReadOnce(client, kReadSize);
+  EXPECT_EQ(next.error, kErrorSuccess);
+  EXPECT_EQ(next.bytes, after);
+  writer.join();
+  close(server);
+  close(listener);
+  unlink(pipe.path.c_str());
+}
+
 }  // namespace
 }  // namespace sealpipe::platform
 

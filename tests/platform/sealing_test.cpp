@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "platform/posix/user_directory.h"
 #endif
@@ -532,6 +533,93 @@ TEST_F(SealingTest, EmptyInputSealsToAnEmptyOpening) {
   EXPECT_TRUE(forged.opened.empty());
   const OpenResult short_by_one = Open(blob, blob.size() - 1);
   EXPECT_FALSE(short_by_one.ok);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linux: nonces
+
+Bytes NonceOf(const Bytes& blob) {
+  return Bytes(blob.begin(),
+               blob.begin() + static_cast<std::ptrdiff_t>(std::min(blob.size(), kNonceSize)));
+}
+
+TEST_F(SealingTest, ThreadsSealingAtOnceNeverShareANonce) {
+  constexpr int kThreads = 8;
+  constexpr int kSealsEach = 500;
+  std::vector<std::vector<Bytes>> nonces(kThreads);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int index = 0; index < kThreads; ++index) {
+    threads.emplace_back([&, index] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+        std::this_thread::yield();
+      }
+      for (int seal = 0; seal < kSealsEach; ++seal) {
+        nonces[index].push_back(NonceOf(Seal({static_cast<uint8_t>(seal)})));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::set<Bytes> distinct;
+  for (const std::vector<Bytes>& own : nonces) {
+    for (const Bytes& nonce : own) {
+      ASSERT_EQ(nonce.size(), kNonceSize);
+      distinct.insert(nonce);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kSealsEach));
+}
+
+// A forked child starts from a copy of its parent's memory, nonce state included; it must not
+// go on to seal under the nonces its parent seals under next.
+TEST_F(SealingTest, ForkedChildNeverSealsUnderItsParentsNextNonces) {
+  constexpr int kSeals = 16;
+  ASSERT_FALSE(Seal({1}).empty());
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    for (int seal = 0; seal < kSeals; ++seal) {
+      const Bytes blob = Seal({2});
+      if (blob.size() < kNonceSize ||
+          write(result[1], blob.data(), kNonceSize) != static_cast<ssize_t>(kNonceSize)) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  close(result[1]);
+  std::set<Bytes> parents;
+  for (int seal = 0; seal < kSeals; ++seal) {
+    parents.insert(NonceOf(Seal({3})));
+  }
+  Bytes childs;
+  uint8_t chunk[256];
+  for (ssize_t count; (count = read(result[0], chunk, sizeof(chunk))) != 0;) {
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    childs.insert(childs.end(), chunk, chunk + count);
+  }
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(childs.size(), kSeals * kNonceSize);
+  EXPECT_EQ(parents.size(), static_cast<size_t>(kSeals));
+  for (size_t offset = 0; offset < childs.size(); offset += kNonceSize) {
+    const Bytes nonce(childs.begin() + static_cast<std::ptrdiff_t>(offset),
+                      childs.begin() + static_cast<std::ptrdiff_t>(offset + kNonceSize));
+    EXPECT_EQ(parents.count(nonce), 0u) << "the child sealed under a nonce of its parent";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

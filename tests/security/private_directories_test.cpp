@@ -35,18 +35,11 @@ namespace sealpipe {
 namespace {
 
 using test::DeliveredMessage;
+using test::Message;
 
 constexpr char kDirectoryName[] = "sealpipe";
 constexpr char kKeyFileName[] = "seal.key";
 constexpr size_t kKeySize = 32;
-
-DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
-  DeliveredMessage message;
-  message.type = type;
-  message.value = value;
-  message.text = std::move(text);
-  return message;
-}
 
 struct FileFacts {
   bool exists = false;

@@ -24,6 +24,7 @@ namespace sealpipe {
 namespace {
 
 using test::DeliveredMessage;
+using test::Message;
 
 constexpr char kDisconnectLine[] = "InstanceThread: client disconnected.\n";
 constexpr char kReadFailedPrefix[] = "InstanceThread ReadFile failed, GLE=";
@@ -33,14 +34,6 @@ constexpr char kConnectedLine[] = "Client connected, creating a processing threa
 std::string ExitLine(uint32_t thread_id) { return kExitPrefix + std::to_string(thread_id) + "\n"; }
 
 std::string Narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
-
-DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
-  DeliveredMessage message;
-  message.type = type;
-  message.value = value;
-  message.text = std::move(text);
-  return message;
-}
 
 DeliveredMessage FailedCheck(uint8_t type) { return Message(type, -1, ""); }
 

@@ -15,6 +15,14 @@ void RecordInSlot(uint8_t type, int32_t value, const char* text) {
 
 }  // namespace
 
+DeliveredMessage Message(uint8_t type, int32_t value, std::string text) {
+  DeliveredMessage message;
+  message.type = type;
+  message.value = value;
+  message.text = std::move(text);
+  return message;
+}
+
 bool operator==(const DeliveredMessage& a, const DeliveredMessage& b) {
   return a.type == b.type && a.value == b.value && a.text == b.text;
 }

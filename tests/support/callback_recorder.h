@@ -31,6 +31,9 @@ struct DeliveredMessage {
   uint32_t thread_id = 0;
 };
 
+// The message a test expects the callback to be given.
+DeliveredMessage Message(uint8_t type, int32_t value, std::string text);
+
 // Compares what the callback was given; the thread is not part of the message.
 bool operator==(const DeliveredMessage& a, const DeliveredMessage& b);
 std::ostream& operator<<(std::ostream& out, const DeliveredMessage& message);
