@@ -91,7 +91,8 @@ class PipeHandle {
 // default security, remote clients rejected. On Linux the first instance of a name in this
 // process binds and listens on the socket; later instances share that listener. A socket left
 // behind by a dead server is replaced only after a connection attempt to it is refused; a live
-// socket of another process gives kErrorAccessDenied.
+// socket of another process gives kErrorAccessDenied. On Linux the name outlives its last
+// instance by a short grace, so that clients queued between two instances are not dropped.
 uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept;
 
 // Blocks until a client connects to `instance` (ConnectNamedPipe without overlapped I/O).
@@ -132,7 +133,9 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept;
 
 // Writes `size` bytes (WriteFile, synchronous). `*bytes_written` is always set and may be less
-// than `size` on success; callers loop. kErrorBrokenPipe when the peer has closed. On Linux a
+// than `size` on success; callers loop. When the peer has gone: kErrorBrokenPipe on Linux, and
+// on Windows when the peer closes during a blocked write; Windows says kErrorNoData (closed) or
+// kErrorPipeNotConnected (disconnected) when it had gone before the write. On Linux a
 // write larger than one socket record is sent as several records; a message-mode reader sees
 // them as consecutive reads, as it would see a Win32 message larger than its buffer.
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
