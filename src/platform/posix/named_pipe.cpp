@@ -10,7 +10,9 @@
 // - The name lasts while an instance exists, and a short grace after the last one closes.
 // - A server instance reads in message mode: one socket record is one message, and the part of
 //   a record that does not fit the caller's buffer is kept for the following reads. The client
-//   end reads in byte mode, running records together as a Win32 byte-mode reader would.
+//   end reads in byte mode, running records together as a Win32 byte-mode reader would. Either
+//   end keeps at most 64 KiB beyond the caller's buffer, the largest record our writers send; a
+//   foreign writer's larger record fails the read instead (see KeepTail).
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -53,6 +55,7 @@ using posix::Win32ErrorFromErrno;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorPipeListening = 536;
 
 constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
@@ -480,9 +483,15 @@ struct PipeEnd {
   // Whether this connection has been written to. Until it has, a flush has nothing to wait for
   // and need not ask the kernel; the server's instances never write at all.
   bool written = false;
-  // The part of a record that did not fit the reader's buffer, handed out by the next reads.
-  std::vector<uint8_t> pending;
-  size_t pending_offset = 0;
+  // Where a read puts the part of a record that does not fit the reader's buffer, so that one
+  // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
+  // no room for, and finding out a record's size first would cost a second call. Allocated by
+  // the first read of a connection and never zeroed: only the pages a record reaches become
+  // resident, so the idle connections a server holds cost next to no memory for it.
+  std::unique_ptr<uint8_t[]> overflow;
+  // The bytes of `overflow` the next reads hand out.
+  size_t pending_begin = 0;
+  size_t pending_end = 0;
 };
 
 PipeEnd* EndOf(const PipeHandle& handle) noexcept { return static_cast<PipeEnd*>(handle.native()); }
@@ -492,54 +501,45 @@ uint32_t NotConnectedError(const PipeEnd& end) noexcept {
   return end.disconnected ? kErrorPipeNotConnected : kErrorPipeListening;
 }
 
-size_t PendingBytes(const PipeEnd& end) noexcept { return end.pending.size() - end.pending_offset; }
+size_t PendingBytes(const PipeEnd& end) noexcept { return end.pending_end - end.pending_begin; }
 
 size_t TakePending(PipeEnd& end, uint8_t* buffer, size_t size) noexcept {
   const size_t taken = std::min(size, PendingBytes(end));
   if (taken > 0) {
-    std::memcpy(buffer, end.pending.data() + end.pending_offset, taken);
-    end.pending_offset += taken;
-  }
-  if (end.pending_offset == end.pending.size()) {
-    end.pending.clear();
-    end.pending_offset = 0;
+    std::memcpy(buffer, end.overflow.get() + end.pending_begin, taken);
+    end.pending_begin += taken;
   }
   return taken;
 }
 
 void DropPending(PipeEnd& end) noexcept {
-  end.pending.clear();
-  end.pending.shrink_to_fit();
-  end.pending_offset = 0;
+  end.overflow.reset();
+  end.pending_begin = 0;
+  end.pending_end = 0;
 }
 
-// Removes the record just peeked at, whose bytes the caller already has.
-void DiscardPeekedRecord(int descriptor) noexcept {
-  while (recv(descriptor, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+// Throws std::bad_alloc.
+uint8_t* Overflow(PipeEnd& end) {
+  if (!end.overflow) {
+    end.overflow.reset(new uint8_t[kLargestRecord]);
   }
+  return end.overflow.get();
 }
 
-// Receives the peeked record of `length` bytes whole: its first `size` bytes again into
-// `buffer`, the rest into the pending buffer. A SOCK_SEQPACKET read drops whatever part of a
-// record it has no room for, so a record is never read straight into a buffer too small for it.
-uint32_t ReceiveRecordWithTail(PipeEnd& end, uint8_t* buffer, size_t size, size_t length) {
-  end.pending.resize(length - size);
-  end.pending_offset = 0;
-  iovec parts[2] = {{buffer, size}, {end.pending.data(), end.pending.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  ssize_t received;
-  do {
-    received = recvmsg(end.connection, &message, MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0 || static_cast<size_t>(received) != length) {
-    // Only a second reader on the same handle could have taken the record between the peek
-    // and here.
-    const int error = received < 0 ? errno : EIO;
-    DropPending(end);
-    return Win32ErrorFromErrno(error);
+// Accounts for a record of `length` bytes just received into the caller's `room` bytes and the
+// overflow behind them. Our writers never send a record above kLargestRecord, so every record
+// of theirs fits. A foreign writer may send records as large as its socket buffer; of one
+// that fits neither, the kernel has dropped the end. Its first `room` bytes are in the caller's
+// buffer; the overflow's part is thrown away rather than handed out as if the rest of the
+// message followed it, and the read fails with ERROR_INVALID_DATA.
+uint32_t KeepTail(PipeEnd& end, size_t room, size_t length) noexcept {
+  end.pending_begin = 0;
+  end.pending_end = 0;
+  const size_t tail = length - room;
+  if (tail > kLargestRecord) {
+    return kErrorInvalidData;
   }
+  end.pending_end = tail;
   return kErrorSuccess;
 }
 
@@ -549,16 +549,17 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
     *bytes_read = static_cast<uint32_t>(TakePending(end, buffer, size));
     return PendingBytes(end) > 0 ? kErrorMoreData : kErrorSuccess;
   }
+  uint8_t* const overflow = Overflow(end);
   bool reset_seen = false;
   for (;;) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec part{buffer, size};
+    iovec parts[2] = {{buffer, size}, {overflow, kLargestRecord}};
     msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
-    const ssize_t length = recvmsg(end.connection, &message, MSG_PEEK | MSG_TRUNC);
+    const ssize_t length = recvmsg(end.connection, &message, MSG_TRUNC);
     if (length < 0) {
       if (errno == EINTR) {
         continue;
@@ -577,14 +578,13 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
     }
     const size_t record_size = static_cast<size_t>(length);
     if (record_size <= size) {
-      DiscardPeekedRecord(end.connection);
       *bytes_read = static_cast<uint32_t>(record_size);
       return kErrorSuccess;
     }
-    if (const uint32_t result = ReceiveRecordWithTail(end, buffer, size, record_size)) {
+    *bytes_read = size;
+    if (const uint32_t result = KeepTail(end, size, record_size)) {
       return result;
     }
-    *bytes_read = size;
     return kErrorMoreData;
   }
 }
@@ -593,18 +593,20 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 // only while nothing at all has arrived.
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read) {
   size_t filled = TakePending(end, buffer, size);
+  uint8_t* const overflow = filled < size ? Overflow(end) : nullptr;
   bool reset_seen = false;
   while (filled < size) {
     // Every record of a server end carries the listener's address as its sender, and the end
     // of the connection carries none: that is what tells a zero-length record from EOF here.
     sockaddr_un sender;
-    iovec part{buffer + filled, size - filled};
+    const size_t room = size - filled;
+    iovec parts[2] = {{buffer + filled, room}, {overflow, kLargestRecord}};
     msghdr message{};
     message.msg_name = &sender;
     message.msg_namelen = sizeof(sender);
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    const int flags = MSG_PEEK | MSG_TRUNC | (filled > 0 ? MSG_DONTWAIT : 0);
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const int flags = MSG_TRUNC | (filled > 0 ? MSG_DONTWAIT : 0);
     const ssize_t length = recvmsg(end.connection, &message, flags);
     if (length < 0) {
       const int error = errno;
@@ -628,19 +630,15 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
       return kErrorBrokenPipe;
     }
     const size_t record_size = static_cast<size_t>(length);
-    const size_t room = size - filled;
     if (record_size <= room) {
-      DiscardPeekedRecord(end.connection);
       filled += record_size;
       continue;
     }
-    if (const uint32_t result = ReceiveRecordWithTail(end, buffer + filled, room, record_size)) {
-      if (filled > 0) {
-        break;
-      }
+    filled = size;
+    if (const uint32_t result = KeepTail(end, room, record_size)) {
+      *bytes_read = static_cast<uint32_t>(filled);
       return result;
     }
-    filled = size;
   }
   *bytes_read = static_cast<uint32_t>(filled);
   return kErrorSuccess;
@@ -1093,7 +1091,7 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
     return end->kind == EndKind::kServerInstance ? ReadMessage(*end, bytes, size, bytes_read)
                                                  : ReadBytes(*end, bytes, size, bytes_read);
   } catch (...) {
-    // Only the pending buffer allocates; without it a too-large record cannot be kept.
+    // Only the overflow buffer allocates; without it no record can be read whole.
     return kErrorNotEnoughMemory;
   }
 }

@@ -2,6 +2,7 @@
 // 32-byte key that only this account can read. A blob is the 24-byte nonce followed by the
 // 16-byte MAC and the ciphertext, so any change to any byte makes it fail to open.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -40,6 +44,94 @@ struct SealingKey {
 SealingKey& ProcessKey() {
   static SealingKey* const key = new SealingKey();
   return *key;
+}
+
+// Nonces without a system call per seal.
+//
+// secretbox (XSalsa20-Poly1305) asks only that a nonce never repeat under one key; it need not
+// be secret or unpredictable, since the Poly1305 key is itself derived from key and nonce. A
+// nonce here is a 16-byte prefix drawn at random once per process, followed by a 64-bit
+// counter. Within a process the counter alone keeps nonces apart (2^64 seals would take
+// centuries). Processes sealing under the same key (every process of the account) can only
+// collide when two of them drew the same prefix: for P processes over the key's life that is
+// at most P^2 / 2^129, under 2^-65 even for four billion processes. Drawing all 24 bytes at
+// random for every seal bounds a collision among Q seals by Q^2 / 2^193, which is just as
+// negligible; what the prefix saves is the getrandom() call each of those draws made. The
+// counter does reveal which blobs one process sealed and in what order, which tells nothing to
+// the only parties that can see the blobs: the processes of the same account.
+//
+// A forked child starts with a copy of the prefix and the counter, and would seal the parent's
+// next nonces. So a fork marks the prefix stale in the child, and the child's first seal draws
+// a new one. The draw is left to that seal: in the child of a threaded process a fork handler
+// may only make async-signal-safe calls, which randombytes_buf is not promised to be, and most
+// children exec without ever sealing. Only fork() runs the handler: a child made by a bare
+// clone() that seals without exec would repeat nonces; nothing in this library does that.
+constexpr size_t kNoncePrefixSize = 16;
+constexpr size_t kNonceCounterSize = kNonceSize - kNoncePrefixSize;
+static_assert(kNonceCounterSize == sizeof(uint64_t), "the counter fills the rest of the nonce");
+
+struct NonceSource {
+  // Held across fork() by the fork handlers, so that a child never inherits it locked by a
+  // thread it does not have.
+  pthread_mutex_t draw_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Set, with release order, once `prefix` holds this process's draw; cleared only in a child
+  // right after fork(), while the child still has a single thread.
+  std::atomic<bool> ready{false};
+  unsigned char prefix[kNoncePrefixSize] = {};
+  std::atomic<uint64_t> counter{0};
+};
+
+// Initialised at compile time and never destroyed: fork handlers may use it before any seal,
+// and detached threads may still seal during exit.
+static_assert(std::is_trivially_destructible_v<NonceSource>);
+NonceSource& ProcessNonces() noexcept {
+  static NonceSource source;
+  return source;
+}
+
+void LockNoncesBeforeFork() noexcept { pthread_mutex_lock(&ProcessNonces().draw_lock); }
+
+void UnlockNoncesInParent() noexcept { pthread_mutex_unlock(&ProcessNonces().draw_lock); }
+
+void RenewNoncesInChild() noexcept {
+  NonceSource& source = ProcessNonces();
+  source.ready.store(false, std::memory_order_relaxed);
+  pthread_mutex_unlock(&source.draw_lock);
+}
+
+// Whether forked children are sure to draw a prefix of their own. Registered outside the draw
+// lock: fork() holds glibc's handler lock while it takes ours, so the reverse order could
+// deadlock.
+bool ForkRenewsNonces() noexcept {
+  static const bool registered =
+      pthread_atfork(LockNoncesBeforeFork, UnlockNoncesInParent, RenewNoncesInChild) == 0;
+  return registered;
+}
+
+void DrawNoncePrefix(NonceSource& source) noexcept {
+  pthread_mutex_lock(&source.draw_lock);
+  if (!source.ready.load(std::memory_order_relaxed)) {
+    randombytes_buf(source.prefix, sizeof(source.prefix));
+    source.ready.store(true, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&source.draw_lock);
+}
+
+void NextNonce(unsigned char* nonce) noexcept {
+  if (!ForkRenewsNonces()) {
+    // Without the fork handler a child could repeat its parent's nonces.
+    randombytes_buf(nonce, kNonceSize);
+    return;
+  }
+  NonceSource& source = ProcessNonces();
+  if (!source.ready.load(std::memory_order_acquire)) {
+    DrawNoncePrefix(source);
+  }
+  const uint64_t count = source.counter.fetch_add(1, std::memory_order_relaxed);
+  std::memcpy(nonce, source.prefix, kNoncePrefixSize);
+  for (size_t index = 0; index < kNonceCounterSize; ++index) {
+    nonce[kNoncePrefixSize + index] = static_cast<unsigned char>(count >> (8 * index));
+  }
 }
 
 // Closes a descriptor on every way out of a function.
@@ -238,7 +330,7 @@ bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
     std::vector<uint8_t> blob(kNonceSize + kMacSize + size);
     // Sealing nothing is valid for secretbox, but it still wants a message pointer it may offset.
     const uint8_t nothing = 0;
-    randombytes_buf(blob.data(), kNonceSize);
+    NextNonce(blob.data());
     if (crypto_secretbox_easy(blob.data() + kNonceSize, size == 0 ? &nothing : data, size,
                               blob.data(), key) != 0) {
       return false;
