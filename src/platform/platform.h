@@ -129,7 +129,9 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 // instance (message mode) a message larger than `size` gives its first `size` bytes with
 // kErrorMoreData and the rest on the next reads. A zero-length message is a successful read of
 // 0 bytes. After the peer has closed and everything it wrote has been read: kErrorBrokenPipe
-// (Wine may say kErrorPipeNotConnected on a client end).
+// (Wine may say kErrorPipeNotConnected on a client end). On Linux a single socket record
+// larger than `size` plus 64 KiB, which only a foreign writer sends, gives its first `size`
+// bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept;
 
 // Writes `size` bytes (WriteFile, synchronous). `*bytes_written` is always set and may be less
