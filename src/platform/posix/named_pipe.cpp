@@ -1071,20 +1071,36 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
   }
 }
 
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept {
-  if (bytes_read == nullptr) {
+namespace {
+
+// The checks every read and write makes before touching the connection: a count to report
+// into (zeroed here), a real end, a buffer for a non-empty transfer, and a connected peer.
+uint32_t ConnectedEndFor(PipeHandle& pipe, const void* buffer, uint32_t size, uint32_t* count,
+                         PipeEnd** end) noexcept {
+  if (count == nullptr) {
     return kErrorInvalidParameter;
   }
-  *bytes_read = 0;
-  PipeEnd* end = EndOf(pipe);
-  if (end == nullptr) {
+  *count = 0;
+  *end = EndOf(pipe);
+  if (*end == nullptr) {
     return kErrorInvalidHandle;
   }
   if (buffer == nullptr && size > 0) {
     return kErrorInvalidParameter;
   }
-  if (end->connection < 0) {
-    return NotConnectedError(*end);
+  if ((*end)->connection < 0) {
+    return NotConnectedError(**end);
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept {
+  PipeEnd* end = nullptr;
+  const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
+  if (error != kErrorSuccess) {
+    return error;
   }
   try {
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
@@ -1098,19 +1114,10 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
 
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
                    uint32_t* bytes_written) noexcept {
-  if (bytes_written == nullptr) {
-    return kErrorInvalidParameter;
-  }
-  *bytes_written = 0;
-  PipeEnd* end = EndOf(pipe);
-  if (end == nullptr) {
-    return kErrorInvalidHandle;
-  }
-  if (data == nullptr && size > 0) {
-    return kErrorInvalidParameter;
-  }
-  if (end->connection < 0) {
-    return NotConnectedError(*end);
+  PipeEnd* end = nullptr;
+  const uint32_t error = ConnectedEndFor(pipe, data, size, bytes_written, &end);
+  if (error != kErrorSuccess) {
+    return error;
   }
   end->written = true;
   return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);

@@ -152,10 +152,13 @@ class FileDescriptor {
   int descriptor_;
 };
 
-bool ReadExactly(int descriptor, unsigned char* buffer, size_t size) noexcept {
+// Moves exactly `size` bytes through read() or write(), retrying after signals; false on an
+// error or an early end of file.
+template <typename Transfer, typename Byte>
+bool TransferExactly(Transfer transfer, int descriptor, Byte* bytes, size_t size) noexcept {
   size_t done = 0;
   while (done < size) {
-    const ssize_t count = read(descriptor, buffer + done, size - done);
+    const ssize_t count = transfer(descriptor, bytes + done, size - done);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -167,19 +170,12 @@ bool ReadExactly(int descriptor, unsigned char* buffer, size_t size) noexcept {
   return true;
 }
 
+bool ReadExactly(int descriptor, unsigned char* buffer, size_t size) noexcept {
+  return TransferExactly(read, descriptor, buffer, size);
+}
+
 bool WriteExactly(int descriptor, const unsigned char* data, size_t size) noexcept {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t count = write(descriptor, data + done, size - done);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(count);
-  }
-  return true;
+  return TransferExactly(write, descriptor, data, size);
 }
 
 // kMissing: no key file yet. kLostRace: another process published its key first; read that one.
