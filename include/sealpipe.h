@@ -84,6 +84,11 @@ namespace IPC {
  * closes, and reads no reply. Failures show only as console lines. One object is for one thread
  * at a time; different objects may be used on different threads at once.
  */
+#if defined(_MSC_VER)
+/* The std::wstring member is private; callers share the library's C++ runtime by contract. */
+#pragma warning(push)
+#pragma warning(disable : 4251)
+#endif
 class SEALPIPE_API IPCContextMenusClient {
  public:
   /* Sends to the default pipe "\\.\pipe\SyncFilePipe". */
@@ -99,6 +104,9 @@ class SEALPIPE_API IPCContextMenusClient {
  private:
   std::wstring pipe_path_;
 };
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
 
 }  // namespace IPC
 #endif
