@@ -138,6 +138,7 @@ class BusyPipe {
 #endif
   }
 
+  const std::u16string& name() const { return name_; }
   uint32_t setup_error() const { return setup_error_; }
 
   // Lets exactly one more client in.
@@ -163,16 +164,20 @@ class BusyPipe {
 #endif
 };
 
-TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
-  const std::u16string name = test::UniquePipeName16("busy");
-  BusyPipe busy(name);
+// The premise of the busy tests: the pipe was set up and an open is now refused as busy.
+void CheckIsBusy(const BusyPipe& busy) {
   ASSERT_EQ(busy.setup_error(), platform::kErrorSuccess);
   platform::PipeHandle probe;
-  ASSERT_EQ(platform::OpenPipe(name, &probe), platform::kErrorPipeBusy);
+  ASSERT_EQ(platform::OpenPipe(busy.name(), &probe), platform::kErrorPipeBusy);
+}
+
+TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
+  BusyPipe busy(test::UniquePipeName16("busy"));
+  ASSERT_NO_FATAL_FAILURE(CheckIsBusy(busy));
 
   test::StdoutCapture capture;
   ASSERT_TRUE(capture.ok());
-  NamedPipesClient client(name);
+  NamedPipesClient client(busy.name());
   bool connected = false;
   std::thread connecting([&] { connected = client.Connect(); });
   // Give Connect the chance to meet the busy pipe before it frees; should it start late, it
@@ -189,15 +194,12 @@ TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
 }
 
 TEST(NamedPipesClientConnect, GivesUpAfterTenSecondsOfBusy) {
-  const std::u16string name = test::UniquePipeName16("busy-timeout");
-  BusyPipe busy(name);
-  ASSERT_EQ(busy.setup_error(), platform::kErrorSuccess);
-  platform::PipeHandle probe;
-  ASSERT_EQ(platform::OpenPipe(name, &probe), platform::kErrorPipeBusy);
+  BusyPipe busy(test::UniquePipeName16("busy-timeout"));
+  ASSERT_NO_FATAL_FAILURE(CheckIsBusy(busy));
 
   test::StdoutCapture capture;
   ASSERT_TRUE(capture.ok());
-  NamedPipesClient client(name);
+  NamedPipesClient client(busy.name());
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(capture.Stop(), kBusyTimeoutLine);
 }

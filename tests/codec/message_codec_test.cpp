@@ -429,6 +429,24 @@ TEST_F(MessageCodecTest, SlotsBesideParseTextBehaveExactlyLikeIt) {
   }
 }
 
+// The first `received` bytes of `bytes`, which a parse must refuse without reading past them.
+struct MalformedCase {
+  std::string name;
+  Blob bytes;
+  size_t received;
+};
+
+// The cases that break the header whatever the body: a token_length far past the bytes, and
+// every length of `good` too short to hold the header at all.
+void AddHeaderCases(const Blob& good, std::vector<MalformedCase>& cases) {
+  Blob lying_token = good;
+  PutUint32Le(lying_token, 9, 0xFFFFFFFF);
+  cases.push_back({"token_length 0xFFFFFFFF", lying_token, good.size()});
+  for (size_t size = 0; size < kHeaderSize; ++size) {
+    cases.push_back({"fewer than 13 bytes: " + std::to_string(size), good, size});
+  }
+}
+
 // Every way the declared lengths can break their bounds. Each message carries value 120 and a
 // matching credential, so a parse that lets a malformed message through shows either as its
 // value or as the exemption.
@@ -449,12 +467,7 @@ TEST_F(MessageCodecTest, MalformedTextMessageFailsWithoutReadingPastTheBytes) {
     PutUint32Le(bytes, 9, static_cast<uint32_t>(length));
     return bytes;
   };
-  struct Case {
-    std::string name;
-    Blob bytes;
-    size_t received;
-  };
-  std::vector<Case> cases = {
+  std::vector<MalformedCase> cases = {
       {"credential cut short", good, kTokenOffset + token_length - 1},
       {"only the header arrived", good, kHeaderSize},
       {"payload cut short", good, good.size() - 1},
@@ -465,15 +478,12 @@ TEST_F(MessageCodecTest, MalformedTextMessageFailsWithoutReadingPastTheBytes) {
       {"total_length covers the header only", with_total(kHeaderSize), good.size()},
       {"token_length one past the bytes", with_token_length(token_length + payload_size + 1),
        good.size()},
-      {"token_length 0xFFFFFFFF", with_token_length(0xFFFFFFFF), good.size()},
       // In 32-bit arithmetic the credential's end, or 13 + token_length, would wrap to 0.
       {"token_length whose end wraps", with_token_length(0xFFFFFFF8), good.size()},
       {"token_length whose header sum wraps", with_token_length(0xFFFFFFF3), good.size()},
   };
-  for (size_t size = 0; size < kHeaderSize; ++size) {
-    cases.push_back({"fewer than 13 bytes: " + std::to_string(size), good, size});
-  }
-  for (const Case& c : cases) {
+  AddHeaderCases(good, cases);
+  for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ReceivedMessage message = Receive(c.bytes, c.received);
     EXPECT_EQ(ParseMessage(message), kFailedCheck);
@@ -527,23 +537,13 @@ TEST_F(MessageCodecTest, MalformedInt64MessageFailsWithoutReadingPastTheBytes) {
   const Blob credential = ProtectedCredential();
   const Blob good = Frame(3, kExemptValue, credential, IntegerBody(0x7766554433221100));
   ASSERT_EQ(ParseInt64(Receive(good)).integer, 0x7766554433221100);
-  Blob lying_token = good;
-  PutUint32Le(lying_token, 9, 0xFFFFFFFF);
-  struct Case {
-    std::string name;
-    Blob bytes;
-    size_t received;
-  };
-  std::vector<Case> cases = {
+  std::vector<MalformedCase> cases = {
       {"integer one byte short", good, good.size() - 1},
       {"no integer at all", good, kTokenOffset + credential.size()},
       {"credential cut short", good, kTokenOffset + credential.size() - 1},
-      {"token_length 0xFFFFFFFF", lying_token, good.size()},
   };
-  for (size_t size = 0; size < kHeaderSize; ++size) {
-    cases.push_back({"fewer than 13 bytes: " + std::to_string(size), good, size});
-  }
-  for (const Case& c : cases) {
+  AddHeaderCases(good, cases);
+  for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const IntegerResult result = ParseInt64(Receive(c.bytes, c.received));
     EXPECT_EQ(result.value, -1);
@@ -603,26 +603,16 @@ TEST_F(MessageCodecTest, MalformedTextListIsEmptiedWithoutReadingPastTheBytes) {
   const uint32_t last_length = GetUint32Le(good, last_item_offset);
   Blob stray_bytes = good;
   stray_bytes.insert(stray_bytes.end(), {0x01, 0x00});
-  Blob lying_token = good;
-  PutUint32Le(lying_token, 9, 0xFFFFFFFF);
-  struct Case {
-    std::string name;
-    Blob bytes;
-    size_t received;
-  };
-  std::vector<Case> cases = {
+  std::vector<MalformedCase> cases = {
       {"last item one byte short", good, good.size() - 1},
       {"last item's length one past the end", with_last_item_length(last_length + 1), good.size()},
       {"last item's length 0xFFFFFFFF", with_last_item_length(0xFFFFFFFF), good.size()},
       {"length field cut short", good, last_item_offset + 2},
       {"two stray bytes after the last item", stray_bytes, stray_bytes.size()},
       {"credential cut short", good, list_offset - 1},
-      {"token_length 0xFFFFFFFF", lying_token, good.size()},
   };
-  for (size_t size = 0; size < kHeaderSize; ++size) {
-    cases.push_back({"fewer than 13 bytes: " + std::to_string(size), good, size});
-  }
-  for (const Case& c : cases) {
+  AddHeaderCases(good, cases);
+  for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(ParseTextList(Receive(c.bytes, c.received)).empty());
   }

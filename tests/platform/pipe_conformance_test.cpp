@@ -17,13 +17,6 @@
 namespace sealpipe::platform {
 namespace {
 
-using test::ConnectedPipe;
-using test::ConnectPair;
-using test::PatternBytes;
-using test::ReadOnce;
-using test::TextBytes;
-using test::WriteAll;
-
 // Only for checks that something has *not* happened yet; a correct backend never finishes
 // within it, so it decides nothing about speed.
 constexpr auto kStillBlocked = std::chrono::milliseconds(150);
@@ -80,11 +73,28 @@ TEST(PipeConformance, PipeDisappearsWithItsLastInstance) {
   EXPECT_FALSE(client.IsValid());
 }
 
+// What each of a run of reads reports: its result and how many bytes it brought.
+using ExpectedReads = std::vector<std::pair<uint32_t, size_t>>;
+
+// Reads `pipe` once per expected read, `read_size` bytes at most each time, and returns what all
+// of them brought.
+std::vector<uint8_t> ReadAsExpected(PipeHandle& pipe, uint32_t read_size,
+                                    const ExpectedReads& expected) {
+  std::vector<uint8_t> received;
+  for (const auto& [expected_result, expected_bytes] : expected) {
+    const test::ReadResult part = ReadOnce(pipe, read_size);
+    EXPECT_EQ(part.error, expected_result);
+    EXPECT_EQ(part.bytes.size(), expected_bytes);
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  return received;
+}
+
 // How a message written at once by the client comes out of reads of a given size on the server.
 struct MessageSplitCase {
   size_t message_size;
   uint32_t read_size;
-  std::vector<std::pair<uint32_t, size_t>> reads;  // result, bytes
+  ExpectedReads reads;
 };
 
 TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
@@ -103,13 +113,7 @@ TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
     const std::vector<uint8_t> message = PatternBytes(c.message_size);
     // Win32 blocks a write larger than the pipe buffer until the reader has taken it.
     std::thread writer([&] { EXPECT_EQ(WriteAll(pipe.client, message), kErrorSuccess); });
-    std::vector<uint8_t> received;
-    for (const auto& [expected_result, expected_bytes] : c.reads) {
-      const test::ReadResult part = ReadOnce(pipe.server, c.read_size);
-      EXPECT_EQ(part.error, expected_result);
-      EXPECT_EQ(part.bytes.size(), expected_bytes);
-      received.insert(received.end(), part.bytes.begin(), part.bytes.end());
-    }
+    const std::vector<uint8_t> received = ReadAsExpected(pipe.server, c.read_size, c.reads);
     writer.join();
     EXPECT_EQ(received, message);
   }
@@ -153,14 +157,9 @@ TEST(PipeConformance, ClientReadsAMessageAcrossSmallBuffers) {
   ASSERT_EQ(WriteAll(pipe.server, message), kErrorSuccess);
 
   // Byte mode: no "more data", just the next bytes on each read.
-  std::vector<uint8_t> received;
-  for (size_t expected : {4u, 4u, 2u}) {
-    const test::ReadResult part = ReadOnce(pipe.client, 4);
-    EXPECT_EQ(part.error, kErrorSuccess);
-    EXPECT_EQ(part.bytes.size(), expected);
-    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
-  }
-  EXPECT_EQ(received, message);
+  EXPECT_EQ(
+      ReadAsExpected(pipe.client, 4, {{kErrorSuccess, 4}, {kErrorSuccess, 4}, {kErrorSuccess, 2}}),
+      message);
 }
 
 TEST(PipeConformance, ZeroLengthWriteIsAnEmptyMessage) {
@@ -364,6 +363,22 @@ TEST(PipeConformance, DisconnectedInstanceServesTheNextClient) {
   EXPECT_EQ(ReadOnce(pipe.server, kReadSize).bytes, TextBytes("second"));
 }
 
+// Writes `message` into `from` on a thread of its own, since it is larger than the pipe buffer,
+// while `to` reads it back in parts, none of them empty and each with a result in `accepted`.
+void SendWhileReading(PipeHandle& from, PipeHandle& to, const std::vector<uint8_t>& message,
+                      const std::set<uint32_t>& accepted) {
+  std::thread writer([&] { EXPECT_EQ(WriteAll(from, message), kErrorSuccess); });
+  std::vector<uint8_t> received;
+  while (received.size() < message.size()) {
+    const test::ReadResult part = ReadOnce(to, kReadSize);
+    ASSERT_TRUE(accepted.count(part.error) != 0) << part.error;
+    ASSERT_FALSE(part.bytes.empty());
+    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
+  }
+  writer.join();
+  EXPECT_EQ(received, message);
+}
+
 TEST(PipeConformance, MegabyteMessagesCrossInBothDirections) {
   constexpr size_t kMessageSize = 1 << 20;
   ConnectedPipe pipe;
@@ -371,27 +386,9 @@ TEST(PipeConformance, MegabyteMessagesCrossInBothDirections) {
   const std::vector<uint8_t> request = PatternBytes(kMessageSize, 7);
   const std::vector<uint8_t> reply = PatternBytes(kMessageSize, 9);
 
-  std::thread client_writer([&] { EXPECT_EQ(WriteAll(pipe.client, request), kErrorSuccess); });
-  std::vector<uint8_t> received;
-  while (received.size() < kMessageSize) {
-    const test::ReadResult part = ReadOnce(pipe.server, kReadSize);
-    ASSERT_TRUE(part.error == kErrorSuccess || part.error == kErrorMoreData) << part.error;
-    ASSERT_FALSE(part.bytes.empty());
-    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
-  }
-  client_writer.join();
-  EXPECT_EQ(received, request);
-
-  std::thread server_writer([&] { EXPECT_EQ(WriteAll(pipe.server, reply), kErrorSuccess); });
-  received.clear();
-  while (received.size() < kMessageSize) {
-    const test::ReadResult part = ReadOnce(pipe.client, kReadSize);
-    ASSERT_EQ(part.error, kErrorSuccess);
-    ASSERT_FALSE(part.bytes.empty());
-    received.insert(received.end(), part.bytes.begin(), part.bytes.end());
-  }
-  server_writer.join();
-  EXPECT_EQ(received, reply);
+  ASSERT_NO_FATAL_FAILURE(
+      SendWhileReading(pipe.client, pipe.server, request, {kErrorSuccess, kErrorMoreData}));
+  SendWhileReading(pipe.server, pipe.client, reply, {kErrorSuccess});
 }
 
 TEST(PipeConformance, FlushWaitsUntilThePeerHasReadEverything) {

@@ -82,4 +82,17 @@ inline bool ConnectPair(const std::u16string& name, ConnectedPipe* pair) {
 
 }  // namespace sealpipe::test
 
+// The pipe tests live in this namespace, next to the code they test, and call the helpers they
+// use most without a qualifier.
+namespace sealpipe::platform {
+
+using test::ConnectedPipe;
+using test::ConnectPair;
+using test::PatternBytes;
+using test::ReadOnce;
+using test::TextBytes;
+using test::WriteAll;
+
+}  // namespace sealpipe::platform
+
 #endif  // SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_

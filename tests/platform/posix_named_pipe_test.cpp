@@ -27,13 +27,6 @@
 namespace sealpipe::platform {
 namespace {
 
-using test::ConnectedPipe;
-using test::ConnectPair;
-using test::PatternBytes;
-using test::ReadOnce;
-using test::TextBytes;
-using test::WriteAll;
-
 constexpr char kPrefix[] = "\\\\.\\pipe\\";
 
 // A pipe name together with the socket file the backend uses for it.

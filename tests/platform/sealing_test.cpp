@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -26,11 +27,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 
 #include "platform/posix/user_directory.h"
+#include "support/second_account.h"
 #endif
 
 namespace {
@@ -79,7 +80,10 @@ OpenResult Open(const Bytes& blob) { return Open(blob, blob.size()); }
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 24;
 constexpr size_t kMacSize = 16;
-constexpr char kSecondAccount[] = "sealpipe-test2";
+using sealpipe::test::BecomeSecondAccount;
+using sealpipe::test::EnsureSecondAccount;
+using sealpipe::test::SecondAccount;
+constexpr const char* kSecondAccount = sealpipe::test::kSecondAccountName;
 
 std::string TemporaryBase() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -318,36 +322,6 @@ std::vector<ChildSeal> SealInChildProcesses(int count, const std::function<bool(
   return seals;
 }
 
-struct SecondAccount {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The real second account that root-run tests seal as, created on first use. Several test
-// processes may get here at once; useradd refuses while another holds its lock, so retry.
-std::optional<SecondAccount> EnsureSecondAccount() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (const passwd* entry = getpwnam(kSecondAccount)) {
-      return SecondAccount{entry->pw_uid, entry->pw_gid};
-    }
-    const std::string command = std::string(
-                                    "useradd --system --no-create-home --home-dir "
-                                    "/nonexistent --shell /usr/sbin/nologin ") +
-                                kSecondAccount + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      usleep(100 * 1000);
-    }
-  }
-  return std::nullopt;
-}
-
-// Turns a forked child into the second account, with its own home for the key.
-bool BecomeSecondAccount(const SecondAccount& account, const std::string& home) {
-  return setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0 &&
-         geteuid() == account.uid && setenv("HOME", home.c_str(), 1) == 0 &&
-         setenv("XDG_DATA_HOME", home.c_str(), 1) == 0;
-}
-
 #endif  // !_WIN32
 
 // Every sealing test gets a key of its own: on Linux XDG_DATA_HOME points at a fresh directory,
@@ -456,6 +430,25 @@ TEST_F(SealingTest, FailedSealLeavesNoOldOutputBehind) {
   EXPECT_TRUE(sealed.empty());
 }
 
+// Runs `body(index)` on `count` threads and waits for them all. Every thread is held until all
+// exist, so that they meet in the code under test together instead of one after another.
+void RunTogether(int count, const std::function<void(int index)>& body) {
+  std::atomic<int> waiting{count};
+  std::vector<std::thread> threads;
+  for (int index = 0; index < count; ++index) {
+    threads.emplace_back([&, index] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+        std::this_thread::yield();
+      }
+      body(index);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
 TEST_F(SealingTest, ConcurrentFirstUseFromManyThreadsAgreesOnOneKey) {
   constexpr int kThreads = 16;
   std::vector<Bytes> payloads;
@@ -463,21 +456,7 @@ TEST_F(SealingTest, ConcurrentFirstUseFromManyThreadsAgreesOnOneKey) {
     payloads.push_back(PseudoRandomBytes(20 + index, 100 + index));
   }
   std::vector<Bytes> blobs(kThreads);
-  std::atomic<int> waiting{kThreads};
-  std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
-    threads.emplace_back([&, index] {
-      // Hold every thread until all exist, so that they meet in the first-use path together.
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-        std::this_thread::yield();
-      }
-      blobs[index] = Seal(payloads[index]);
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  RunTogether(kThreads, [&](int index) { blobs[index] = Seal(payloads[index]); });
   for (int index = 0; index < kThreads; ++index) {
     SCOPED_TRACE("thread " + std::to_string(index));
     ASSERT_FALSE(blobs[index].empty());
@@ -547,22 +526,11 @@ TEST_F(SealingTest, ThreadsSealingAtOnceNeverShareANonce) {
   constexpr int kThreads = 8;
   constexpr int kSealsEach = 500;
   std::vector<std::vector<Bytes>> nonces(kThreads);
-  std::atomic<int> waiting{kThreads};
-  std::vector<std::thread> threads;
-  for (int index = 0; index < kThreads; ++index) {
-    threads.emplace_back([&, index] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-        std::this_thread::yield();
-      }
-      for (int seal = 0; seal < kSealsEach; ++seal) {
-        nonces[index].push_back(NonceOf(Seal({static_cast<uint8_t>(seal)})));
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  RunTogether(kThreads, [&](int index) {
+    for (int seal = 0; seal < kSealsEach; ++seal) {
+      nonces[index].push_back(NonceOf(Seal({static_cast<uint8_t>(seal)})));
+    }
+  });
   std::set<Bytes> distinct;
   for (const std::vector<Bytes>& own : nonces) {
     for (const Bytes& nonce : own) {
@@ -811,20 +779,26 @@ struct KeyRefusalCase {
 
 void PrintTo(const KeyRefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
 
-bool PlantKeyWithMode(const std::string& data_home, const Bytes& key, mode_t mode) {
+// The planters below take their one parameter as a template argument, so that each variant is
+// itself a `plant` function for the table.
+template <mode_t kMode>
+bool PlantKeyWithMode(const std::string& data_home, const Bytes& key, const SecondAccount*) {
   return MakeDirectoryWithMode(KeyDirectoryIn(data_home), 0700) &&
-         WriteFileWithMode(KeyPathIn(data_home), key, mode);
+         WriteFileWithMode(KeyPathIn(data_home), key, kMode);
 }
 
-bool PlantKeyInDirectoryWithMode(const std::string& data_home, const Bytes& key, mode_t mode) {
+template <mode_t kMode>
+bool PlantKeyInDirectoryWithMode(const std::string& data_home, const Bytes& key,
+                                 const SecondAccount*) {
   return MakeDirectoryWithMode(KeyDirectoryIn(data_home), 0700) &&
          WriteFileWithMode(KeyPathIn(data_home), key, 0600) &&
-         chmod(KeyDirectoryIn(data_home).c_str(), mode) == 0;
+         chmod(KeyDirectoryIn(data_home).c_str(), kMode) == 0;
 }
 
-bool PlantKeyOfSize(const std::string& data_home, const Bytes& key, size_t size) {
+template <size_t kSize>
+bool PlantKeyOfSize(const std::string& data_home, const Bytes& key, const SecondAccount*) {
   Bytes content = key;
-  content.resize(size, 0x5A);
+  content.resize(kSize, 0x5A);
   return MakeDirectoryWithMode(KeyDirectoryIn(data_home), 0700) &&
          WriteFileWithMode(KeyPathIn(data_home), content, 0600);
 }
@@ -837,34 +811,13 @@ const KeyRefusalCase kKeyRefusalCases[] = {
               WriteFileWithMode(real, key, 0600) &&
               symlink(real.c_str(), KeyPathIn(data_home).c_str()) == 0;
      }},
-    {"KeyMode0644", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyWithMode(d, k, 0644);
-     }},
-    {"KeyMode0640", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyWithMode(d, k, 0640);
-     }},
-    {"KeyMode0604", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyWithMode(d, k, 0604);
-     }},
-    {"KeyMode0620", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyWithMode(d, k, 0620);
-     }},
-    {"KeyOneByteShort", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyOfSize(d, k, kKeySize - 1);
-     }},
-    {"KeyOneByteLong", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyOfSize(d, k, kKeySize + 1);
-     }},
-    {"KeyEmpty", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyOfSize(d, k, 0);
-     }},
+    {"KeyMode0644", false, PlantKeyWithMode<0644>},
+    {"KeyMode0640", false, PlantKeyWithMode<0640>},
+    {"KeyMode0604", false, PlantKeyWithMode<0604>},
+    {"KeyMode0620", false, PlantKeyWithMode<0620>},
+    {"KeyOneByteShort", false, PlantKeyOfSize<kKeySize - 1>},
+    {"KeyOneByteLong", false, PlantKeyOfSize<kKeySize + 1>},
+    {"KeyEmpty", false, PlantKeyOfSize<0>},
     {"KeyIsDirectory", false,
      [](const std::string& d, const Bytes&, const SecondAccount*) {
        return MakeDirectoryWithMode(KeyDirectoryIn(d), 0700) &&
@@ -876,14 +829,8 @@ const KeyRefusalCase kKeyRefusalCases[] = {
        return MakeDirectoryWithMode(KeyDirectoryIn(d), 0700) &&
               mkfifo(KeyPathIn(d).c_str(), 0600) == 0;
      }},
-    {"DirectoryGroupWritable", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyInDirectoryWithMode(d, k, 0770);
-     }},
-    {"DirectoryOthersCanEnter", false,
-     [](const std::string& d, const Bytes& k, const SecondAccount*) {
-       return PlantKeyInDirectoryWithMode(d, k, 0701);
-     }},
+    {"DirectoryGroupWritable", false, PlantKeyInDirectoryWithMode<0770>},
+    {"DirectoryOthersCanEnter", false, PlantKeyInDirectoryWithMode<0701>},
     {"DirectoryIsSymlink", false,
      [](const std::string& d, const Bytes& k, const SecondAccount*) {
        const std::string real = d + "/real";
@@ -892,12 +839,12 @@ const KeyRefusalCase kKeyRefusalCases[] = {
      }},
     {"KeyOwnedBySecondAccount", true,
      [](const std::string& d, const Bytes& k, const SecondAccount* other) {
-       return PlantKeyWithMode(d, k, 0600) &&
+       return PlantKeyWithMode<0600>(d, k, other) &&
               lchown(KeyPathIn(d).c_str(), other->uid, other->gid) == 0;
      }},
     {"DirectoryOwnedBySecondAccount", true,
      [](const std::string& d, const Bytes& k, const SecondAccount* other) {
-       return PlantKeyWithMode(d, k, 0600) &&
+       return PlantKeyWithMode<0600>(d, k, other) &&
               lchown(KeyDirectoryIn(d).c_str(), other->uid, other->gid) == 0;
      }},
 };
@@ -1014,19 +961,29 @@ TEST_F(UserDirectoryTest, PrivateDirectoryIsCreatedUsableUnderAStrictUmask) {
   EXPECT_EQ(ModeOf(root() + "/private"), 0700u);
 }
 
-TEST_F(UserDirectoryTest, PrivateDirectoryOfAnotherAccountIsRefused) {
+// Creates `path` with mode 0700 and gives it to the second account, which it stores in `other`
+// unless that is null.
+// The caller goes on only if this neither skipped (without root) nor failed.
+void MakeDirectoryOfSecondAccount(const std::string& path, SecondAccount* other) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "giving a directory to the second account " << kSecondAccount << " needs root";
   }
-  const std::optional<SecondAccount> other = EnsureSecondAccount();
-  ASSERT_TRUE(other.has_value()) << "could not create the account " << kSecondAccount;
-  const std::string path = root() + "/private";
+  const std::optional<SecondAccount> account = EnsureSecondAccount();
+  ASSERT_TRUE(account.has_value()) << "could not create the account " << kSecondAccount;
   ASSERT_TRUE(MakeDirectoryWithMode(path, 0700));
-  ASSERT_EQ(chown(path.c_str(), other->uid, other->gid), 0);
+  ASSERT_EQ(chown(path.c_str(), account->uid, account->gid), 0);
+  if (other != nullptr) *other = *account;
+}
+
+TEST_F(UserDirectoryTest, PrivateDirectoryOfAnotherAccountIsRefused) {
+  const std::string path = root() + "/private";
+  SecondAccount other{};
+  MakeDirectoryOfSecondAccount(path, &other);
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_FALSE(EnsurePrivateDirectory(path));
   struct stat status;
   ASSERT_EQ(lstat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, other->uid) << "the owner was changed";
+  EXPECT_EQ(status.st_uid, other.uid) << "the owner was changed";
 }
 
 TEST_F(UserDirectoryTest, KeyFileFollowsXdgDataHomeAndCreatesMissingParents) {
@@ -1137,14 +1094,9 @@ INSTANTIATE_TEST_SUITE_P(RuntimeDirectories, FallbackPipeDirectoryTest,
                          });
 
 TEST_F(UserDirectoryTest, PipeDirectoryIgnoresARuntimeDirectoryOfAnotherAccount) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "giving a directory to the second account " << kSecondAccount << " needs root";
-  }
-  const std::optional<SecondAccount> other = EnsureSecondAccount();
-  ASSERT_TRUE(other.has_value()) << "could not create the account " << kSecondAccount;
   const std::string runtime = root() + "/run";
-  ASSERT_TRUE(MakeDirectoryWithMode(runtime, 0700));
-  ASSERT_EQ(chown(runtime.c_str(), other->uid, other->gid), 0);
+  MakeDirectoryOfSecondAccount(runtime, nullptr);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
   EXPECT_EQ(PipeDirectory(), "/tmp/sealpipe-" + std::to_string(geteuid()));
   EXPECT_FALSE(std::filesystem::exists(runtime + "/sealpipe"));
