@@ -11,15 +11,14 @@
 #include <string_view>
 
 #include "codec/text_conversion.h"
+#include "fuzz_support.h"
 #include "platform/platform.h"
 
 namespace {
 
 namespace platform = sealpipe::platform;
 
-void Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using sealpipe::fuzz::Require;
 
 constexpr char16_t kReplacement = 0xFFFD;
 

@@ -14,21 +14,15 @@
 
 #include "codec/message.h"
 #include "codec/module_state.h"
+#include "fuzz_support.h"
 #include "platform/platform.h"
 
 namespace {
 
 using sealpipe::ReceivedMessage;
 
-void Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-uint32_t LittleEndian32(const uint8_t* bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
+using sealpipe::fuzz::LittleEndian32;
+using sealpipe::fuzz::Require;
 
 int64_t LittleEndian64(const uint8_t* bytes) {
   uint64_t value = 0;

@@ -19,6 +19,7 @@
 
 #include "codec/message.h"
 #include "codec/module_state.h"
+#include "fuzz_support.h"
 #include "platform/platform.h"
 #include "server/pipe_server.h"
 #include "server/request_assembly.h"
@@ -27,15 +28,8 @@ namespace {
 
 namespace platform = sealpipe::platform;
 
-void Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-uint32_t LittleEndian32(const uint8_t* bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
+using sealpipe::fuzz::LittleEndian32;
+using sealpipe::fuzz::Require;
 
 // What the reads return once the client's writes are used up: it closed (109), the pipe was
 // torn down under us (233), it wrote a zero-length message, or some other failure.
