@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "console/console.h"
 #include "server/request_assembly.h"
 
 namespace Pipe_ContextMenus {
@@ -20,13 +21,13 @@ bool NamedPipesClient::Connect() noexcept {
     const uint32_t error = platform::OpenPipe(name_, &pipe_);
     if (error == platform::kErrorSuccess) return true;
     if (error != platform::kErrorPipeBusy) {
-      platform::ConsolePrint("Could not open pipe. GLE=%d\n", static_cast<int>(error));
+      sealpipe::ConsolePrint("Could not open pipe. GLE=%d\n", static_cast<int>(error));
       return false;
     }
     // An instance that frees during the wait may be taken by another client before we open
     // it; then the next open is busy again and we wait again.
     if (platform::WaitForPipe(name_, kBusyWaitMs) != platform::kErrorSuccess) {
-      platform::ConsolePrint("Could not open pipe: 10 second wait timed out.");
+      sealpipe::ConsolePrint("Could not open pipe: 10 second wait timed out.");
       return false;
     }
   }
@@ -43,7 +44,7 @@ bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& messag
         platform::WritePipe(pipe, message.data() + written, size - written, &step);
     if (error != platform::kErrorSuccess) {
       if (error != platform::kErrorBrokenPipe) {
-        platform::ConsolePrint("WriteFile to pipe failed. GLE=%d\n", static_cast<int>(error));
+        sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n", static_cast<int>(error));
       }
       return false;
     }
@@ -57,9 +58,9 @@ bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& messag
 std::vector<uint8_t> ReadFramedMessage(platform::PipeHandle& pipe) noexcept {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[sealpipe::kPipeReadBufferSize]());
   if (!buffer) {
-    platform::ConsolePrint("\nERROR - Pipe Server Failure:\n");
-    platform::ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
-    platform::ConsolePrint("InstanceThread exitting.\n");
+    sealpipe::ConsolePrint("\nERROR - Pipe Server Failure:\n");
+    sealpipe::ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
+    sealpipe::ConsolePrint("InstanceThread exitting.\n");
     return {};
   }
   try {

@@ -22,8 +22,13 @@ namespace sealpipe::platform {
 // Win32 error numbers the library prints or branches on.
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
 constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorOutOfMemory = 14;
+constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBrokenPipe = 109;
 constexpr uint32_t kErrorSemTimeout = 121;
@@ -33,6 +38,12 @@ constexpr uint32_t kErrorNoData = 232;
 constexpr uint32_t kErrorPipeNotConnected = 233;
 constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorPipeConnected = 535;
+constexpr uint32_t kErrorPipeListening = 536;
+constexpr uint32_t kErrorOperationAborted = 995;
+constexpr uint32_t kErrorTimeout = 1460;
+
+// A time-out that never ends (INFINITE).
+constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
 // Win32 reserves this bit for application-defined codes, so an errno carried in it can never
 // be mistaken for one of the numbers above.
 constexpr uint32_t kApplicationErrorBit = 0x20000000;
@@ -93,20 +104,52 @@ class PipeHandle {
 // behind by a dead server is replaced only after a connection attempt to it is refused; a live
 // socket of another process gives kErrorAccessDenied. On Linux the name outlives its last
 // instance by a short grace, so that clients queued between two instances are not dropped.
-uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept;
+//
+// With `first_instance` set the call fails with kErrorAccessDenied when the name already has an
+// instance anywhere, this process included (FILE_FLAG_FIRST_PIPE_INSTANCE): a server uses it
+// for its first instance so that it never shares a name it did not create.
+//
+// An instance may be reused: after DisconnectPipeInstance it can wait for the next client.
+uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
+                            bool first_instance = false) noexcept;
 
-// Blocks until a client connects to `instance` (ConnectNamedPipe without overlapped I/O).
-// Returns 0 when a client connected during the call, kErrorPipeConnected when one connected
-// between creation and this call, kErrorNoData when one connected, wrote and closed before
-// this call (what it wrote is still readable), or another error.
-uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept;
+// Waits up to `timeout_ms` for a client to connect to `instance` (ConnectNamedPipe). Returns 0
+// when a client connected during the call, kErrorPipeConnected when one connected between
+// creation and this call, kErrorNoData when one connected, wrote and closed before this call
+// (what it wrote is still readable), kErrorTimeout when none came in time,
+// kErrorOperationAborted once CancelPipeIo was called on the instance, or another error
+// (kErrorTooManyOpenFiles on Linux when the process is out of descriptors: the client stays
+// queued, and a later call can take it).
+//
+// On Linux the wait also watches the socket file: when it or its directory was removed or
+// replaced by something not ours, the listener binds again (within a second), without ever
+// taking over a socket that another live process listens on.
+uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms = kWaitInfinite) noexcept;
 
-// Waits until everything written to the connected `pipe` has been read by its peer, or the peer
-// has gone (FlushFileBuffers).
-uint32_t FlushPipe(PipeHandle& pipe) noexcept;
+// Waits up to `timeout_ms` until everything written to the connected `pipe` has been read by
+// its peer, or the peer has gone (FlushFileBuffers). kErrorTimeout when the time ran out.
+uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms = kWaitInfinite) noexcept;
 
-// Ends the connection of a server instance; the instance stays open (DisconnectNamedPipe).
+// Ends the connection of a server instance; the instance stays open (DisconnectNamedPipe) and
+// may wait for another client.
 uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
+
+// Ends, from any thread, the wait or transfer in progress on `pipe` (ConnectPipeInstance,
+// ReadPipe, WritePipe, FlushPipe), which then returns kErrorOperationAborted, and makes every
+// later wait or transfer on it fail the same way. It is for a server that stops, or sheds a
+// connection that sent nothing. The caller keeps `pipe` open until the call returns and until
+// the thread it interrupts has returned from its own call. Closing is still the owner's.
+void CancelPipeIo(PipeHandle& pipe) noexcept;
+
+// Called once the server has closed, for good, the instances of `name` it created: the name
+// disappears now, so that clients find no pipe (kErrorFileNotFound). Win32 removes a name with
+// its last handle and does nothing here; on Linux it ends the listener's grace at once.
+void RemovePipeName(const std::u16string& name) noexcept;
+
+// How many connections this process can hold at once, as far as the OS limits it: on Linux
+// the descriptor limit (RLIMIT_NOFILE) less the descriptors each instance needs besides its
+// connection; on Windows a large number. Servers size their pools below it.
+uint32_t ConnectionBudget() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Client side
@@ -114,7 +157,9 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
 // Opens the pipe `name` for reading and writing (CreateFileW, OPEN_EXISTING). The client end
 // reads in byte mode: messages the server wrote run together. Gives kErrorFileNotFound when no
 // server serves the name, kErrorPipeBusy when it cannot take another client right now,
-// kErrorInvalidName for a name IsValidPipePath refuses.
+// kErrorInvalidName for a name IsValidPipePath refuses. The handle supports the time-outs of
+// ReadPipe, WritePipe and FlushPipe (overlapped on Win32). On Linux a server of another user
+// account is refused with kErrorAccessDenied (SO_PEERCRED).
 uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept;
 
 // Waits up to `timeout_ms` until opening `name` can succeed, without taking a connection
@@ -125,23 +170,26 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 // ---------------------------------------------------------------------------------------------
 // Either end
 
-// Reads at most `size` bytes (ReadFile, synchronous). `*bytes_read` is always set. On a server
-// instance (message mode) a message larger than `size` gives its first `size` bytes with
-// kErrorMoreData and the rest on the next reads. A zero-length message is a successful read of
-// 0 bytes. After the peer has closed and everything it wrote has been read: kErrorBrokenPipe
-// (Wine may say kErrorPipeNotConnected on a client end). On Linux a single socket record
-// larger than `size` plus 64 KiB, which only a foreign writer sends, gives its first `size`
-// bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept;
+// Reads at most `size` bytes (ReadFile), waiting at most `timeout_ms` for them: kErrorTimeout
+// when nothing arrived in time (the read is then abandoned; nothing is lost from the stream).
+// `*bytes_read` is always set. On a server instance (message mode) a message larger than `size`
+// gives its first `size` bytes with kErrorMoreData and the rest on the next reads. A zero-length
+// message is a successful read of 0 bytes. After the peer has closed and everything it wrote has
+// been read: kErrorBrokenPipe (Wine may say kErrorPipeNotConnected on a client end). On Linux a
+// single socket record larger than `size` plus 64 KiB, which only a foreign writer sends, gives its
+// first `size` bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                  uint32_t timeout_ms = kWaitInfinite) noexcept;
 
-// Writes `size` bytes (WriteFile, synchronous). `*bytes_written` is always set and may be less
-// than `size` on success; callers loop. When the peer has gone: kErrorBrokenPipe on Linux, and
-// on Windows when the peer closes during a blocked write; Windows says kErrorNoData (closed) or
-// kErrorPipeNotConnected (disconnected) when it had gone before the write. On Linux a
-// write larger than one socket record is sent as several records; a message-mode reader sees
-// them as consecutive reads, as it would see a Win32 message larger than its buffer.
-uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
-                   uint32_t* bytes_written) noexcept;
+// Writes `size` bytes (WriteFile), waiting at most `timeout_ms` for the peer to make room:
+// kErrorTimeout when the time ran out, with `*bytes_written` saying what went out. `*bytes_written`
+// is always set and may be less than `size` on success; callers loop. When the peer has gone:
+// kErrorBrokenPipe on Linux, and on Windows when the peer closes during a blocked write; Windows
+// says kErrorNoData (closed) or kErrorPipeNotConnected (disconnected) when it had gone before the
+// write. On Linux a write larger than one socket record is sent as several records; a message-mode
+// reader sees them as consecutive reads, as it would see a Win32 message larger than its buffer.
+uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
+                   uint32_t timeout_ms = kWaitInfinite) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Sealing for the current user account
@@ -182,19 +230,23 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept;
 // The calling thread's id (GetCurrentThreadId; gettid on Linux).
 uint32_t CurrentThreadId() noexcept;
 
+// Runs `prepare` before a fork() in the forking thread, and `parent` and `child` after it in
+// the parent and in the child (pthread_atfork), so that the core can hold its locks across the
+// fork and a child finds none held. Nothing on Windows, which has no fork.
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Console
 
-// Writes one printf-style line to standard output, as one write to the stream so that lines of
-// different threads do not interleave.
-void ConsolePrint(const char* format, ...) noexcept
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+// Writes `size` bytes to standard output as one write, so that lines of different threads do
+// not interleave, and returns once they are written (or the write failed). It may block for as
+// long as the reader of stdout does not read. Formatting, queueing and the log hook are the
+// core's (server/console.cpp).
+void WriteStandardOutput(const char* data, size_t size) noexcept;
 
-// A UTF-16 text as the console shows it (the ANSI code page), for "%s" in ConsolePrint.
-std::string ConsoleText(const std::u16string& text) noexcept;
+// True when a write to standard output can block for long: a pipe, a terminal or a socket.
+// False for a regular file or a character device that never stalls (/dev/null, NUL).
+bool StandardOutputCanStall() noexcept;
 
 }  // namespace sealpipe::platform
 

@@ -9,6 +9,7 @@
 #include "codec/message.h"
 #include "codec/module_state.h"
 #include "codec/text_conversion.h"
+#include "console/console.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "server/request_assembly.h"
@@ -22,9 +23,9 @@ struct InstanceCell {
 };
 
 void ReportAllocationFailure() {
-  platform::ConsolePrint("\nERROR - Pipe Server Failure:\n");
-  platform::ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
-  platform::ConsolePrint("InstanceThread exitting.\n");
+  ConsolePrint("\nERROR - Pipe Server Failure:\n");
+  ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
+  ConsolePrint("InstanceThread exitting.\n");
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ void InstanceHandler(void* instance_cell) noexcept {
   platform::FlushPipe(pipe);
   platform::DisconnectPipeInstance(pipe);
   pipe.Close();
-  platform::ConsolePrint("InstanceThread exiting. ThreadID=%u\n", platform::CurrentThreadId());
+  ConsolePrint("InstanceThread exiting. ThreadID=%u\n", platform::CurrentThreadId());
 }
 
 void ListenerLoop(void*) noexcept {
@@ -94,13 +95,13 @@ void ListenerLoop(void*) noexcept {
     } catch (...) {
       return;
     }
-    platform::ConsolePrint("Pipe Server: Main thread awaiting client connection on %s\n",
-                           platform::ConsoleText(pipe_name).c_str());
+    ConsolePrint("Pipe Server: Main thread awaiting client connection on %s\n",
+                           WideToAnsi(pipe_name).c_str());
 
     platform::PipeHandle instance;
     uint32_t error = platform::CreatePipeInstance(pipe_name, &instance);
     if (error != platform::kErrorSuccess) {
-      platform::ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
+      ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
       return;
     }
 
@@ -113,13 +114,13 @@ void ListenerLoop(void*) noexcept {
       instance.Close();
       return;
     }
-    platform::ConsolePrint("Client connected, creating a processing thread.\n");
+    ConsolePrint("Client connected, creating a processing thread.\n");
 
     std::unique_ptr<InstanceCell> cell(new (std::nothrow) InstanceCell{std::move(instance)});
     error = cell ? platform::StartDetachedThread(InstanceHandler, cell.get())
                  : platform::kErrorNotEnoughMemory;
     if (error != platform::kErrorSuccess) {
-      platform::ConsolePrint("CreateThread failed, GLE=%d.\n", static_cast<int>(error));
+      ConsolePrint("CreateThread failed, GLE=%d.\n", static_cast<int>(error));
       return;  // the cell, and with it the connected instance, is released here
     }
     cell.release();  // the instance handler owns it now

@@ -1,6 +1,7 @@
 #include "server/request_assembly.h"
 
 #include "codec/message.h"
+#include "console/console.h"
 
 namespace sealpipe {
 
@@ -15,9 +16,9 @@ bool FramedMessageAssembly::Append(const uint8_t* data, uint32_t size) {
 
 void ReportRequestReadEnd(uint32_t error) {
   if (error == platform::kErrorBrokenPipe) {
-    platform::ConsolePrint("InstanceThread: client disconnected.\n");
+    ConsolePrint("InstanceThread: client disconnected.\n");
   } else {
-    platform::ConsolePrint("InstanceThread ReadFile failed, GLE=%d.\n", static_cast<int>(error));
+    ConsolePrint("InstanceThread ReadFile failed, GLE=%d.\n", static_cast<int>(error));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/text_conversion.h"
+#include "console/console.h"
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
@@ -22,7 +24,7 @@ TEST(PosixConsole, LinesOfAnyLengthArePrintedWhole) {
     SCOPED_TRACE(length);
     const std::string body(length, 'n');
     testing::internal::CaptureStdout();
-    ConsolePrint("<%s|%d>\n", body.c_str(), 42);
+    ::sealpipe::ConsolePrint("<%s|%d>\n", body.c_str(), 42);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "<" + body + "|42>\n");
   }
 }
@@ -36,7 +38,7 @@ TEST(PosixConsole, LinesOfConcurrentThreadsDoNotInterleave) {
     threads.emplace_back([thread] {
       const std::string body(700, static_cast<char>('a' + thread));
       for (int line = 0; line < kLinesEach; ++line) {
-        ConsolePrint("%s\n", body.c_str());
+        ::sealpipe::ConsolePrint("%s\n", body.c_str());
       }
     });
   }
@@ -53,9 +55,9 @@ TEST(PosixConsole, LinesOfConcurrentThreadsDoNotInterleave) {
 }
 
 TEST(PosixConsole, TextIsShownInUtf8) {
-  EXPECT_EQ(ConsoleText(u""), "");
-  EXPECT_EQ(ConsoleText(u"\\\\.\\pipe\\x"), "\\\\.\\pipe\\x");
-  EXPECT_EQ(ConsoleText(u"caf\u00e9 \u65e5 \U0001F600"),
+  EXPECT_EQ(::sealpipe::WideToAnsi(u""), "");
+  EXPECT_EQ(::sealpipe::WideToAnsi(u"\\\\.\\pipe\\x"), "\\\\.\\pipe\\x");
+  EXPECT_EQ(::sealpipe::WideToAnsi(u"caf\u00e9 \u65e5 \U0001F600"),
             "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80");
 }
 

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "codec/text_conversion.h"
+#include "console/console.h"
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
@@ -69,14 +71,14 @@ TEST_F(WinCodePage, Utf16ToAnsiFollowsCodePage1252) {
   for (const Pair& pair : kBothWays) {
     SCOPED_TRACE(pair.what);
     EXPECT_EQ(ToAnsi(pair.wide), pair.ansi);
-    EXPECT_EQ(ConsoleText(pair.wide), pair.ansi);
+    EXPECT_EQ(::sealpipe::WideToAnsi(pair.wide), pair.ansi);
   }
 }
 
 TEST_F(WinCodePage, CharactersOutsideTheCodePageBecomeItsDefaultCharacter) {
   const std::u16string wide = u"x\u4E2Dy\u0416";
   EXPECT_EQ(ToAnsi(wide), "x?y?");
-  EXPECT_EQ(ConsoleText(wide), "x?y?");
+  EXPECT_EQ(::sealpipe::WideToAnsi(wide), "x?y?");
 }
 
 TEST_F(WinCodePage, TooSmallOutputFailsInsteadOfWritingPastIt) {
@@ -106,7 +108,7 @@ TEST_F(WinCodePage, EmptyOrNegativeSizesConvertNothing) {
   }
   EXPECT_EQ(wide_out[0], u'\0');
   EXPECT_EQ(ansi_out[0], '\0');
-  EXPECT_EQ(ConsoleText(u""), "");
+  EXPECT_EQ(::sealpipe::WideToAnsi(u""), "");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "codec/text_conversion.h"
+#include "console/console.h"
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
@@ -20,7 +22,7 @@ TEST(WinConsole, LinesOfAnyLengthArePrintedWhole) {
     SCOPED_TRACE(length);
     const std::string body(length, 'n');
     ::testing::internal::CaptureStdout();
-    ConsolePrint("<%s|%d>\n", body.c_str(), 42);
+    ::sealpipe::ConsolePrint("<%s|%d>\n", body.c_str(), 42);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "<" + body + "|42>\n");
   }

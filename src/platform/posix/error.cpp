@@ -9,14 +9,11 @@ namespace {
 
 // Win32 numbers that only this table needs; the ones the core branches on live in platform.h.
 constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorTooManyOpenFiles = 4;
-constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorWriteProtect = 19;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorBusy = 170;
-constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorCantResolveFilename = 1921;
 

@@ -54,10 +54,6 @@ namespace {
 using posix::Win32ErrorFromErrno;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorPipeListening = 536;
-
 constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
 
 // The instance maximum of the Win32 pipe. Linux queues backlog + 1 clients before a
@@ -71,7 +67,7 @@ constexpr size_t kSmallestRecord = 1024;
 
 // WaitNamedPipeW's special time-outs: 0 asks for the pipe's default time-out, which is 50 ms for
 // pipes created with a default time-out of 0, as ours are.
-constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+constexpr uint32_t kWaitForever = kWaitInfinite;
 constexpr uint32_t kDefaultWaitMs = 50;
 
 // How long a listener whose last instance closed waits for the server's next instance.
@@ -847,7 +843,8 @@ void PipeHandle::Close() noexcept {
   delete end;
 }
 
-uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept {
+uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
+                            bool /*first_instance*/) noexcept {
   if (instance == nullptr) {
     return kErrorInvalidParameter;
   }
@@ -902,7 +899,7 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
   }
 }
 
-uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
+uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t /*timeout_ms*/) noexcept {
   PipeEnd* end = EndOf(instance);
   if (end == nullptr) {
     return kErrorInvalidHandle;
@@ -931,7 +928,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
   }
 }
 
-uint32_t FlushPipe(PipeHandle& pipe) noexcept {
+uint32_t FlushPipe(PipeHandle& pipe, uint32_t /*timeout_ms*/) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) {
     return kErrorInvalidHandle;
@@ -1096,7 +1093,8 @@ uint32_t ConnectedEndFor(PipeHandle& pipe, const void* buffer, uint32_t size, ui
 
 }  // namespace
 
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept {
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                  uint32_t /*timeout_ms*/) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
   if (error != kErrorSuccess) {
@@ -1112,8 +1110,8 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   }
 }
 
-uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
-                   uint32_t* bytes_written) noexcept {
+uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
+                   uint32_t /*timeout_ms*/) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, data, size, bytes_written, &end);
   if (error != kErrorSuccess) {
@@ -1122,5 +1120,11 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
   end->written = true;
   return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);
 }
+
+void CancelPipeIo(PipeHandle& /*pipe*/) noexcept {}
+
+void RemovePipeName(const std::u16string& /*name*/) noexcept {}
+
+uint32_t ConnectionBudget() noexcept { return 1000; }
 
 }  // namespace sealpipe::platform

@@ -1,4 +1,5 @@
 // Threads of the Linux backend: detached std::threads, identified by their kernel thread id.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,5 +31,9 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
 }
 
 uint32_t CurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
+
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  pthread_atfork(prepare, parent, child);
+}
 
 }  // namespace sealpipe::platform

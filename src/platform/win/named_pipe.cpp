@@ -33,7 +33,8 @@ void PipeHandle::Close() noexcept {
   }
 }
 
-uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) noexcept {
+uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
+                            bool /*first_instance*/) noexcept {
   if (instance == nullptr) return kErrorInvalidParameter;
   if (!IsValidPipePath(name)) return kErrorInvalidName;
   // Remote clients are refused because these pipes only ever join processes of one desktop;
@@ -47,7 +48,7 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance) no
   return kErrorSuccess;
 }
 
-uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
+uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t /*timeout_ms*/) noexcept {
   if (!instance.IsValid()) return ERROR_INVALID_HANDLE;
   // A client may have opened the instance between its creation and this call. Windows then
   // fails with ERROR_PIPE_CONNECTED (still a usable connection), or with ERROR_NO_DATA when
@@ -57,7 +58,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance) noexcept {
   return LastErrorOfFailedCall();
 }
 
-uint32_t FlushPipe(PipeHandle& pipe) noexcept {
+uint32_t FlushPipe(PipeHandle& pipe, uint32_t /*timeout_ms*/) noexcept {
   if (!pipe.IsValid()) return ERROR_INVALID_HANDLE;
   if (FlushFileBuffers(NativeHandle(pipe))) return kErrorSuccess;
   return LastErrorOfFailedCall();
@@ -90,7 +91,8 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
   return LastErrorOfFailedCall();
 }
 
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read) noexcept {
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                  uint32_t /*timeout_ms*/) noexcept {
   DWORD delivered = 0;
   uint32_t result = kErrorSuccess;
   if (!pipe.IsValid()) {
@@ -103,8 +105,8 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   return result;
 }
 
-uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
-                   uint32_t* bytes_written) noexcept {
+uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
+                   uint32_t /*timeout_ms*/) noexcept {
   DWORD accepted = 0;
   uint32_t result = kErrorSuccess;
   if (!pipe.IsValid()) {
@@ -115,5 +117,11 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size,
   if (bytes_written != nullptr) *bytes_written = accepted;
   return result;
 }
+
+void CancelPipeIo(PipeHandle& /*pipe*/) noexcept {}
+
+void RemovePipeName(const std::u16string& /*name*/) noexcept {}
+
+uint32_t ConnectionBudget() noexcept { return 1u << 20; }
 
 }  // namespace sealpipe::platform

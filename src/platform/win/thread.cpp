@@ -41,4 +41,6 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
 
 uint32_t CurrentThreadId() noexcept { return GetCurrentThreadId(); }
 
+void RegisterForkHandlers(void (*)(), void (*)(), void (*)()) noexcept {}
+
 }  // namespace sealpipe::platform

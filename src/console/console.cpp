@@ -1,0 +1,234 @@
+#include "console/console.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace sealpipe {
+namespace {
+
+// Enough for a burst of connections while a terminal scrolls; a stalled reader loses lines,
+// never memory.
+constexpr size_t kQueuedLinesLimit = 4096;
+// A stdout that does not move for this long at the end of a server or of the process is given
+// up on: what is still queued is dropped rather than keeping the host from stopping.
+constexpr unsigned kFinalDrainMs = 2000;
+// Most lines fit on the stack; longer ones (a long pipe name) are formatted into the heap.
+constexpr size_t kLineBufferSize = 512;
+
+struct Console {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool writing = false;  // the writer holds lines taken from the queue
+  size_t holders = 0;
+  bool writer_running = false;
+  bool writer_stop = false;
+  std::thread writer;
+  unsigned long long dropped = 0;
+  unsigned long long dropped_unreported = 0;
+  bool exit_hook_registered = false;
+  LogFunction log = nullptr;
+  void* log_context = nullptr;
+};
+
+// Never destroyed: threads may print while the process exits.
+Console& TheConsole() noexcept {
+  static Console* const console = new Console;
+  return *console;
+}
+
+void Emit(LogFunction log, void* context, const std::string& text) noexcept {
+  if (log == nullptr) {
+    platform::WriteStandardOutput(text.data(), text.size());
+    return;
+  }
+  // One call per line, without its line end; "\r\n" counts as one.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    try {
+      const std::string line = text.substr(start, stop - start);
+      log(context, line.c_str());
+    } catch (...) {
+      // A host's log function that throws loses its line, never the library's thread.
+    }
+    start = end + 1;
+  }
+}
+
+void WriterLoop() noexcept {
+  Console& console = TheConsole();
+  std::unique_lock<std::mutex> guard(console.lock);
+  for (;;) {
+    console.changed.wait(guard, [&] { return console.writer_stop || !console.queue.empty(); });
+    if (console.queue.empty()) break;
+    std::string batch;
+    try {
+      while (!console.queue.empty()) {
+        batch += console.queue.front();
+        console.queue.pop_front();
+      }
+    } catch (...) {
+      console.queue.clear();
+    }
+    const unsigned long long dropped = console.dropped_unreported;
+    console.dropped_unreported = 0;
+    console.writing = true;
+    const LogFunction log = console.log;
+    void* const context = console.log_context;
+    guard.unlock();
+    Emit(log, context, batch);
+    if (dropped > 0) {
+      char note[128];
+      const int length = std::snprintf(
+          note, sizeof(note),
+          "sealpipe: %llu console lines were dropped while standard output was not read\n",
+          dropped);
+      if (length > 0) Emit(log, context, std::string(note, static_cast<size_t>(length)));
+    }
+    guard.lock();
+    console.writing = false;
+    console.changed.notify_all();
+  }
+  console.writer_running = false;
+  console.changed.notify_all();
+}
+
+void FlushAtExit() { FlushConsole(kFinalDrainMs); }
+
+std::string Format(const char* format, va_list arguments) {
+  char line[kLineBufferSize];
+  va_list retry;
+  va_copy(retry, arguments);
+  const int length = std::vsnprintf(line, sizeof(line), format, arguments);
+  std::string text;
+  if (length < 0) {
+    va_end(retry);
+    return text;
+  }
+  if (static_cast<size_t>(length) < sizeof(line)) {
+    text.assign(line, static_cast<size_t>(length));
+  } else {
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(&text[0], text.size(), format, retry);
+    text.resize(static_cast<size_t>(length));
+  }
+  va_end(retry);
+  return text;
+}
+
+}  // namespace
+
+void ConsolePrint(const char* format, ...) noexcept {
+  if (format == nullptr) return;
+  try {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = Format(format, arguments);
+    va_end(arguments);
+    if (text.empty()) return;
+
+    Console& console = TheConsole();
+    std::unique_lock<std::mutex> guard(console.lock);
+    if (!console.writer_running) {
+      const LogFunction log = console.log;
+      void* const context = console.log_context;
+      guard.unlock();
+      Emit(log, context, text);
+      return;
+    }
+    if (console.queue.size() >= kQueuedLinesLimit) {
+      ++console.dropped;
+      ++console.dropped_unreported;
+      return;
+    }
+    console.queue.push_back(std::move(text));
+    if (console.queue.size() == 1) console.changed.notify_all();
+  } catch (...) {
+    // Out of memory: the line is lost, the caller is not.
+  }
+}
+
+void SetLogFunction(LogFunction log, void* context) noexcept {
+  Console& console = TheConsole();
+  std::lock_guard<std::mutex> guard(console.lock);
+  console.log = log;
+  console.log_context = context;
+}
+
+void AcquireConsoleWriter() noexcept {
+  Console& console = TheConsole();
+  std::lock_guard<std::mutex> guard(console.lock);
+  ++console.holders;
+  if (console.writer_running || !platform::StandardOutputCanStall()) return;
+  // A previous writer that was given up on may still be finishing; wait for it.
+  if (console.writer.joinable()) return;
+  try {
+    console.writer_stop = false;
+    console.writer = std::thread(WriterLoop);
+    console.writer_running = true;
+    if (!console.exit_hook_registered) {
+      console.exit_hook_registered = std::atexit(FlushAtExit) == 0;
+    }
+  } catch (...) {
+    // Without a writer lines are written directly, as before any server started.
+  }
+}
+
+void ReleaseConsoleWriter() noexcept {
+  Console& console = TheConsole();
+  std::thread writer;
+  {
+    std::unique_lock<std::mutex> guard(console.lock);
+    if (console.holders == 0 || --console.holders > 0 || !console.writer.joinable()) return;
+    console.writer_stop = true;
+    console.changed.notify_all();
+    const bool ended = console.changed.wait_for(guard, std::chrono::milliseconds(kFinalDrainMs),
+                                                [&] { return !console.writer_running; });
+    if (!ended) {
+      // stdout has not moved for the whole drain: the writer is stuck in a write. Leave it to
+      // finish on its own; lines printed meanwhile are written directly.
+      console.writer.detach();
+      console.writer_running = false;
+      console.queue.clear();
+      return;
+    }
+    writer = std::move(console.writer);
+  }
+  writer.join();
+}
+
+void FlushConsole(unsigned timeout_ms) noexcept {
+  Console& console = TheConsole();
+  std::unique_lock<std::mutex> guard(console.lock, std::defer_lock);
+  if (!guard.try_lock()) {
+    // At exit another thread may hold the lock for good (it was cut off mid-line).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!guard.try_lock()) return;
+  }
+  console.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    return !console.writer_running || (console.queue.empty() && !console.writing);
+  });
+}
+
+unsigned long long DroppedConsoleLines() noexcept {
+  Console& console = TheConsole();
+  std::lock_guard<std::mutex> guard(console.lock);
+  return console.dropped;
+}
+
+}  // namespace sealpipe
