@@ -27,7 +27,7 @@
 #include "codec/message.h"
 #include "codec/module_state.h"
 #include "codec/text_conversion.h"
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 
 namespace {
 

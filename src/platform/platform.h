@@ -1,11 +1,11 @@
 // The platform contract: everything the core needs from the operating system, and nothing more.
 //
 // Two backends implement it: src/platform/win/ on Win32 (named pipes, DPAPI, CP_ACP) and
-// src/platform/posix/ on Linux (Unix SOCK_SEQPACKET sockets, libsodium, UTF-8). The core
+// src/platform/linux/ on Linux (Unix SOCK_SEQPACKET sockets, libsodium, UTF-8). The core
 // includes no other OS header, so every behaviour the core relies on is written down here.
 //
 // Errors are Win32 error numbers on every platform. An operation returns 0 on success and
-// the number otherwise; the POSIX backend maps errno through one table (posix/error.cpp)
+// the number otherwise; the POSIX backend maps errno through one table (linux/error.cpp)
 // and reports an errno without a Win32 counterpart as kApplicationErrorBit | errno.
 //
 // Nothing here throws. Every function is safe to call from any thread unless it says not.

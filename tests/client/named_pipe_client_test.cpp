@@ -127,7 +127,7 @@ class BusyPipe {
     setup_error_ = platform::OpenPipe(name_, &holder_);
 #else
     // The kernel queues clients on the listener, whether or not an instance is accepting, until
-    // its backlog is full (see posix/named_pipe.cpp): fill it with clients that never get an
+    // its backlog is full (see linux/named_pipe.cpp): fill it with clients that never get an
     // instance. The limit only keeps a backend that is never busy from exhausting descriptors.
     constexpr size_t kQueueLimit = 4096;
     while (queued_.size() < kQueueLimit) {

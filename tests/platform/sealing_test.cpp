@@ -30,7 +30,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 #include "support/second_account.h"
 #endif
 

@@ -21,7 +21,7 @@
 
 #include "codec/message.h"
 #include "platform/platform.h"
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"

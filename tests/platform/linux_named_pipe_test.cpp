@@ -21,7 +21,7 @@
 
 #include "pipe_test_helpers.h"
 #include "platform/platform.h"
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {

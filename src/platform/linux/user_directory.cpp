@@ -1,4 +1,4 @@
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
-#include "platform/posix/error.h"
+#include "platform/linux/error.h"
 
 namespace sealpipe::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/error.h"
+#include "platform/linux/error.h"
 
 namespace sealpipe::platform {
 

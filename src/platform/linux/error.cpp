@@ -1,4 +1,4 @@
-#include "platform/posix/error.h"
+#include "platform/linux/error.h"
 
 #include <cerrno>
 

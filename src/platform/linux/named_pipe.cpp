@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/error.h"
-#include "platform/posix/user_directory.h"
+#include "platform/linux/error.h"
+#include "platform/linux/user_directory.h"
 
 namespace sealpipe::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/user_directory.h"
+#include "platform/linux/user_directory.h"
 
 namespace sealpipe::platform {
 namespace {
