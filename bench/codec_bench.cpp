@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "client/message_preparation.h"
 #include "codec/message.h"
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 

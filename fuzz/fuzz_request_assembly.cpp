@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "server/pipe_server.h"
-#include "server/request_assembly.h"
+#include "codec/framing.h"
 
 namespace {
 

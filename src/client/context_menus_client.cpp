@@ -3,6 +3,7 @@
 
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
+#include "console/console.h"
 #include "sealpipe.h"
 
 namespace {
@@ -54,9 +55,15 @@ void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std:
     // The message is complete before the pipe is opened; nothing is read back.
     const std::vector<uint8_t> message =
         sealpipe::PrepareMessage(kContextMenuCommandType, command, ToUtf16(text));
-    if (message.empty()) return;
+    if (message.empty()) {
+      // Too large to send, or no memory to build it: said like a failed write.
+      sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n",
+                             static_cast<int>(sealpipe::platform::kErrorInvalidParameter));
+      return;
+    }
     Pipe_ContextMenus::NamedPipesClient client(ToUtf16(pipe_path_));
     if (!client.Connect()) return;
+    // Bounded like a request's exchange: a server that takes nothing does not hold the caller.
     Pipe_ContextMenus::WriteMessage(client.pipe(), message);
     client.pipe().Close();
   } catch (...) {

@@ -8,19 +8,11 @@
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
 #include "codec/message.h"
-#include "codec/module_state.h"
 #include "codec/text_conversion.h"
+#include "state/settings.h"
 #include "sealpipe.h"
 
 namespace sealpipe {
-
-std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload) {
-  ModuleState& state = State();
-  std::lock_guard<std::mutex> guard(state.ModuleLock);
-  BuildCredential();
-  RefreshProtectedCredential();
-  return IPC_ContextMenus::IPCIf().PackMessage(type, value, payload);
-}
 
 namespace {
 
@@ -50,12 +42,17 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
 
     Pipe_ContextMenus::NamedPipesClient client(name);
     if (!client.Connect()) return nullptr;
-    if (!Pipe_ContextMenus::WriteMessage(client.pipe(), message)) {
+    // One reply time-out covers the write and the wait for the server's close, so that a
+    // server that stopped reading (or was stopped) cannot hold the caller for ever.
+    const sealpipe::Deadline deadline = sealpipe::Deadline::After(sealpipe::kReplyTimeoutMs);
+    if (!Pipe_ContextMenus::WriteMessage(client.pipe(), message, deadline)) {
       client.pipe().Close();
       return nullptr;
     }
-    std::vector<uint8_t> reply = Pipe_ContextMenus::ReadFramedMessage(client.pipe());
+    std::vector<uint8_t> reply;
+    const uint32_t read = sealpipe::ReadReply(client.pipe(), deadline, &reply);
     client.pipe().Close();
+    if (read != sealpipe::platform::kErrorSuccess) return nullptr;
     if (reply.empty()) return nullptr;
 
     std::u16string reply_text;

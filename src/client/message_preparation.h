@@ -1,4 +1,4 @@
-// The part of every send that runs under ModuleLock: credential, sealing and packing.
+// What every send does before it opens a pipe: credential, sealing and packing.
 #ifndef SEALPIPE_CLIENT_MESSAGE_PREPARATION_H_
 #define SEALPIPE_CLIENT_MESSAGE_PREPARATION_H_
 
@@ -8,9 +8,16 @@
 
 namespace sealpipe {
 
-// Builds the credential, seals it afresh and packs (type, value, payload) into a wire message,
-// all under ModuleLock, which it releases on every way out. Empty only when allocation fails.
+// Builds the credential, seals it afresh and packs (type, value, payload) into a wire message.
+// Only reading and storing the shared credential happens under ModuleLock; both seals run
+// outside it, so that one long payload does not hold up every other sender. Empty when
+// allocation fails or the message would exceed the message limit.
 std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload);
+
+// The same, saying why it failed: kErrorInvalidParameter for a message above the limit,
+// kErrorNotEnoughMemory when it could not be built.
+uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
+                        std::vector<uint8_t>* message) noexcept;
 
 }  // namespace sealpipe
 

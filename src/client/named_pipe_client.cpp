@@ -3,80 +3,125 @@
 #include <memory>
 #include <new>
 
+#include "codec/framing.h"
 #include "console/console.h"
-#include "server/request_assembly.h"
+#include "server/connection.h"
+#include "state/settings.h"
+
+namespace sealpipe {
+
+uint32_t OpenServerPipe(const std::u16string& name, const Deadline& deadline,
+                        platform::PipeHandle* pipe) noexcept {
+  for (;;) {
+    const uint32_t error = platform::OpenPipe(name, pipe);
+    if (error != platform::kErrorPipeBusy) return error;
+    if (deadline.Expired()) return platform::kErrorTimeout;
+    // An instance that frees during the wait may be taken by another client before we open
+    // it; then the next open is busy again and we wait again.
+    const uint32_t waited = platform::WaitForPipe(name, deadline.RemainingMs(kBusyWaitMs));
+    if (waited == platform::kErrorSuccess) continue;
+    if (waited == platform::kErrorSemTimeout && deadline.Expired()) return platform::kErrorTimeout;
+    return waited;
+  }
+}
+
+uint32_t WriteWholeMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& message,
+                           const Deadline& deadline) noexcept {
+  if (message.size() > UINT32_MAX) return platform::kErrorInvalidParameter;
+  const uint32_t size = static_cast<uint32_t>(message.size());
+  uint32_t written = 0;
+  while (written < size) {
+    if (deadline.Expired()) return platform::kErrorTimeout;
+    uint32_t step = 0;
+    const uint32_t error = platform::WritePipe(pipe, message.data() + written, size - written,
+                                               &step, deadline.RemainingMs());
+    written += step;
+    if (error != platform::kErrorSuccess) return error;
+    // A write that succeeds without progress would spin forever.
+    if (step == 0) return platform::kErrorNoData;
+  }
+  return platform::kErrorSuccess;
+}
+
+uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
+                   std::vector<uint8_t>* reply) noexcept {
+  reply->clear();
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPipeReadBufferSize]());
+  if (!buffer) {
+    ReportReadBufferFailure();
+    return platform::kErrorNotEnoughMemory;
+  }
+  try {
+    FramedMessageAssembly assembly;
+    uint32_t result = platform::kErrorSuccess;
+    for (;;) {
+      uint32_t delivered = 0;
+      const uint32_t error =
+          deadline.Expired()
+              ? platform::kErrorTimeout
+              : platform::ReadPipe(pipe, buffer.get(), kPipeReadBufferSize, &delivered,
+                                   deadline.RemainingMs());
+      if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
+        // The server's close is how a reply ends, complete or not.
+        const bool closed = error == platform::kErrorBrokenPipe ||
+                            error == platform::kErrorPipeNotConnected ||
+                            error == platform::kErrorNoData;
+        result = closed ? platform::kErrorSuccess : error;
+        break;
+      }
+      // Unlike the server's loop, a read of 0 bytes does not end the reply.
+      if (assembly.Append(buffer.get(), delivered)) break;
+    }
+    *reply = assembly.TakeBytes();
+    return result;
+  } catch (...) {
+    reply->clear();
+    return platform::kErrorNotEnoughMemory;
+  }
+}
+
+}  // namespace sealpipe
 
 namespace Pipe_ContextMenus {
 
 namespace platform = sealpipe::platform;
 
-namespace {
-constexpr uint32_t kBusyWaitMs = 10000;
-}  // namespace
-
 NamedPipesClient::~NamedPipesClient() = default;
 
 bool NamedPipesClient::Connect() noexcept {
-  for (;;) {
-    const uint32_t error = platform::OpenPipe(name_, &pipe_);
-    if (error == platform::kErrorSuccess) return true;
-    if (error != platform::kErrorPipeBusy) {
-      sealpipe::ConsolePrint("Could not open pipe. GLE=%d\n", static_cast<int>(error));
-      return false;
-    }
-    // An instance that frees during the wait may be taken by another client before we open
-    // it; then the next open is busy again and we wait again.
-    if (platform::WaitForPipe(name_, kBusyWaitMs) != platform::kErrorSuccess) {
-      sealpipe::ConsolePrint("Could not open pipe: 10 second wait timed out.");
-      return false;
-    }
+  const uint32_t error = sealpipe::OpenServerPipe(name_, sealpipe::Deadline::Never(), &pipe_);
+  if (error == platform::kErrorSuccess) return true;
+  if (error == platform::kErrorSemTimeout) {
+    sealpipe::ConsolePrint("Could not open pipe: 10 second wait timed out.");
+  } else {
+    sealpipe::ConsolePrint("Could not open pipe. GLE=%d\n", static_cast<int>(error));
   }
+  return false;
+}
+
+bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& message,
+                  const sealpipe::Deadline& deadline) noexcept {
+  if (message.empty()) return true;
+  const uint32_t error = sealpipe::WriteWholeMessage(pipe, message, deadline);
+  if (error == platform::kErrorSuccess) return true;
+  if (error != platform::kErrorBrokenPipe) {
+    sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n", static_cast<int>(error));
+  }
+  return false;
 }
 
 bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& message) noexcept {
-  if (message.empty()) return true;
-  if (message.size() > UINT32_MAX) return false;
-  const uint32_t size = static_cast<uint32_t>(message.size());
-  uint32_t written = 0;
-  while (written < size) {
-    uint32_t step = 0;
-    const uint32_t error =
-        platform::WritePipe(pipe, message.data() + written, size - written, &step);
-    if (error != platform::kErrorSuccess) {
-      if (error != platform::kErrorBrokenPipe) {
-        sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n", static_cast<int>(error));
-      }
-      return false;
-    }
-    // A synchronous write always makes progress; one that does not would spin forever.
-    if (step == 0) return false;
-    written += step;
-  }
-  return true;
+  return WriteMessage(pipe, message, sealpipe::Deadline::After(sealpipe::kReplyTimeoutMs));
 }
 
 std::vector<uint8_t> ReadFramedMessage(platform::PipeHandle& pipe) noexcept {
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[sealpipe::kPipeReadBufferSize]());
-  if (!buffer) {
-    sealpipe::ConsolePrint("\nERROR - Pipe Server Failure:\n");
-    sealpipe::ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
-    sealpipe::ConsolePrint("InstanceThread exitting.\n");
-    return {};
+  std::vector<uint8_t> reply;
+  if (sealpipe::ReadReply(pipe, sealpipe::Deadline::After(sealpipe::kReplyTimeoutMs), &reply) !=
+      platform::kErrorSuccess) {
+    // A reply cut off by the deadline is no reply.
+    if (!reply.empty()) reply.clear();
   }
-  try {
-    sealpipe::FramedMessageAssembly assembly;
-    for (;;) {
-      uint32_t delivered = 0;
-      const uint32_t error =
-          platform::ReadPipe(pipe, buffer.get(), sealpipe::kPipeReadBufferSize, &delivered);
-      if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) break;
-      // Unlike the server's loop, a read of 0 bytes does not end the reply.
-      if (assembly.Append(buffer.get(), delivered)) break;
-    }
-    return assembly.TakeBytes();
-  } catch (...) {
-    return {};
-  }
+  return reply;
 }
 
 }  // namespace Pipe_ContextMenus

@@ -1,5 +1,7 @@
 // The sending side's transport: open a server's pipe (waiting while it is busy), write one
-// message whole, read one length-framed reply.
+// message whole, read one length-framed reply. Each step has two faces: one that reports a
+// Win32 error number and prints nothing, for sealpipe's own interface, and the compatible one
+// that prints its console lines and answers true or false.
 #ifndef SEALPIPE_CLIENT_NAMED_PIPE_CLIENT_H_
 #define SEALPIPE_CLIENT_NAMED_PIPE_CLIENT_H_
 
@@ -8,6 +10,32 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "util/deadline.h"
+
+namespace sealpipe {
+
+// How long one wait for a busy pipe lasts before the compatible client gives up.
+constexpr uint32_t kBusyWaitMs = 10000;
+
+// Opens `name`, waiting while every instance is busy: each wait lasts at most 10 s, or what is
+// left of `deadline`. kErrorTimeout once the deadline passed; kErrorSemTimeout when a single
+// 10-second wait ran out with time still left; otherwise the open's error.
+uint32_t OpenServerPipe(const std::u16string& name, const Deadline& deadline,
+                        platform::PipeHandle* pipe) noexcept;
+
+// Writes every byte of `message` by `deadline`. kErrorTimeout when the server does not take
+// them in time.
+uint32_t WriteWholeMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& message,
+                           const Deadline& deadline) noexcept;
+
+// Reads until the total declared in the first four bytes has arrived or a read fails, and
+// gives what arrived in `reply`, all bytes of the last read included. Returns 0 when the reply
+// is complete or the server closed (a closed pipe is how a reply ends), kErrorTimeout when the
+// deadline passed first, or the read's error.
+uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
+                   std::vector<uint8_t>* reply) noexcept;
+
+}  // namespace sealpipe
 
 namespace Pipe_ContextMenus {
 
@@ -32,14 +60,16 @@ class NamedPipesClient {
   std::u16string name_;
 };
 
-// Writes every byte of `message`; an empty message writes nothing. False when a write fails,
-// printing why unless the server had closed.
+// Writes every byte of `message`, within the reply time-out unless `deadline` says otherwise;
+// an empty message writes nothing. False when a write fails, printing why unless the server had
+// closed.
+bool WriteMessage(sealpipe::platform::PipeHandle& pipe, const std::vector<uint8_t>& message,
+                  const sealpipe::Deadline& deadline) noexcept;
 bool WriteMessage(sealpipe::platform::PipeHandle& pipe,
                   const std::vector<uint8_t>& message) noexcept;
 
-// Reads until the total declared in the first four bytes has arrived or a read fails, and
-// returns what arrived, all bytes of the last read included. Empty when the server closed
-// without replying.
+// Reads one reply, waiting at most the reply time-out. Empty when the server closed without
+// replying or did not answer in time.
 std::vector<uint8_t> ReadFramedMessage(sealpipe::platform::PipeHandle& pipe) noexcept;
 
 }  // namespace Pipe_ContextMenus

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "codec/module_state.h"
+#include "state/module_state.h"
 
 namespace sealpipe {
 
@@ -178,19 +178,27 @@ void IPCIf::ParseTextList(const ReceivedMessage& message,
 
 std::vector<uint8_t> IPCIf::PackMessage(MessageType type, MessageValue value,
                                         const std::u16string& payload) const {
-  const sealpipe::Blob payload_blob = sealpipe::ProtectText(payload);
-  const std::vector<uint8_t>& credential = sealpipe::State().ProtectedCredential;
-  const uint64_t total =
-      uint64_t{sealpipe::kFixedHeaderSize} + credential.size() + payload_blob.size();
+  return sealpipe::PackWireMessage(type, value, sealpipe::State().ProtectedCredential,
+                                   sealpipe::ProtectText(payload));
+}
+
+}  // namespace IPC_ContextMenus
+
+namespace sealpipe {
+
+std::vector<uint8_t> PackWireMessage(MessageType type, MessageValue value,
+                                     const std::vector<uint8_t>& token,
+                                     const std::vector<uint8_t>& payload_blob) {
+  const uint64_t total = uint64_t{kFixedHeaderSize} + token.size() + payload_blob.size();
   if (total > std::numeric_limits<uint32_t>::max()) return {};
   try {
     std::vector<uint8_t> message;
     message.reserve(static_cast<size_t>(total));
-    sealpipe::AppendUint32Le(message, static_cast<uint32_t>(total));
+    AppendUint32Le(message, static_cast<uint32_t>(total));
     message.push_back(type);
-    sealpipe::AppendUint32Le(message, value);
-    sealpipe::AppendUint32Le(message, static_cast<uint32_t>(credential.size()));
-    message.insert(message.end(), credential.begin(), credential.end());
+    AppendUint32Le(message, value);
+    AppendUint32Le(message, static_cast<uint32_t>(token.size()));
+    message.insert(message.end(), token.begin(), token.end());
     message.insert(message.end(), payload_blob.begin(), payload_blob.end());
     return message;
   } catch (...) {
@@ -198,4 +206,4 @@ std::vector<uint8_t> IPCIf::PackMessage(MessageType type, MessageValue value,
   }
 }
 
-}  // namespace IPC_ContextMenus
+}  // namespace sealpipe

@@ -54,6 +54,12 @@ struct ReceivedMessage {
   std::vector<uint8_t> body;
 };
 
+// The wire message of (type, value) with an already sealed credential and payload. Empty when
+// it cannot be allocated or its total would not fit 32 bits.
+std::vector<uint8_t> PackWireMessage(MessageType type, MessageValue value,
+                                     const std::vector<uint8_t>& token,
+                                     const std::vector<uint8_t>& payload_blob);
+
 }  // namespace sealpipe
 
 namespace IPC_ContextMenus {

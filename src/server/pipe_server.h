@@ -1,22 +1,70 @@
-// The receiving side: a listener thread per StartIpcServer call, and one instance-handler
-// thread per accepted connection.
+// The receiving side: a server for one pipe name, served by a pool of threads that each own one
+// pipe instance, accept on it and handle the connection themselves.
+//
+// Why a pool of accepting handlers rather than a listener handing connections to new threads:
+// starting a thread per connection was most of the old server's cost, and every hand-off from
+// one thread to another is a cross-CPU wake-up. Here the thread that accepts a connection reads
+// and delivers it; before it does, it makes sure another thread waits for the next client
+// (starting one, up to the handler limit), so that a slow callback never holds up the rest.
+// Threads that find themselves idle with others waiting end after a while.
+//
+// Nothing that goes wrong for a moment ends the server: failures to create an instance, to
+// accept, or to start a thread are printed and retried with a bounded back-off, and an accepted
+// connection is always served, on the thread that holds it if no other can start. The server
+// ends only when it is stopped, or when its name can never be served.
 #ifndef SEALPIPE_SERVER_PIPE_SERVER_H_
 #define SEALPIPE_SERVER_PIPE_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <string>
 
 namespace sealpipe {
 
-// Checks one assembled request and hands it to the host callback, if one is set: type, value
-// and text, or type, -1 and "" when the check fails (value 120 keeps its text). A request too
-// short for its fixed fields, or whose lengths reach past what arrived, is a failed check.
-void DeliverRequest(std::vector<uint8_t> request) noexcept;
+// Where a server hands each checked message: (type, value, payload). A failed check arrives as
+// (type, -1, empty). Called on a pool thread, possibly on several at once, with no lock held.
+struct Delivery {
+  void (*deliver)(void* context, uint8_t type, int32_t value, const std::u16string& payload);
+  void* context;
+};
 
-// Thread bodies; the argument of the instance handler is a heap cell holding the connected
-// instance, which the handler takes over.
-void ListenerLoop(void* unused) noexcept;
-void InstanceHandler(void* instance_cell) noexcept;
+class PipeServerCore;
+
+class PipeServer {
+ public:
+  // Starts serving `name`: returns 0 once the name's first instance exists, so a client that
+  // opens it right after the call is served. Gives kErrorInvalidName for a name that cannot be
+  // a pipe, kErrorAccessDenied when the name is already served (by this process or another) or
+  // lives in a directory that cannot be trusted, or the error that kept the first thread from
+  // starting. The start prints what the listener always printed, failure lines included.
+  static uint32_t Start(const std::u16string& name, Delivery delivery,
+                        std::unique_ptr<PipeServer>* server) noexcept;
+
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  // Stops (see Stop) and frees the server.
+  ~PipeServer();
+
+  // Stops accepting, ends idle connections and waits for running callbacks to return, then
+  // removes the name. Called from one of this server's own callbacks it cannot wait for that
+  // callback: it returns once every other thread has ended, and the calling thread ends the
+  // server once its callback returns.
+  void Stop() noexcept;
+
+  // Moves the server to another name: threads take the new name on their next wait (the
+  // instance a thread already waits on still takes one client). The new name's first instance
+  // is created before this returns; on failure nothing changes. For the compatible start only.
+  uint32_t Redirect(const std::u16string& name) noexcept;
+
+ private:
+  explicit PipeServer(std::shared_ptr<PipeServerCore> core) noexcept;
+  std::shared_ptr<PipeServerCore> core_;
+};
+
+// Test hook: the next `count` attempts to start a pool thread fail with
+// kErrorNotEnoughMemory, as when the process has reached its thread limit.
+void FailThreadStartsForTesting(int count) noexcept;
 
 }  // namespace sealpipe
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "codec/text_conversion.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "codec/text_conversion.h"
 
 namespace {

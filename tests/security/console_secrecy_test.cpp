@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "sealpipe.h"

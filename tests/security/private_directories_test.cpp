@@ -194,8 +194,7 @@ TEST_P(PlantedPipeDirectoryTest, IsNeverListenedInOrConnectedTo) {
   ASSERT_TRUE(GetParam().plant(PipeDirectoryPath(), scratch)) << std::strerror(errno);
   const FileFacts planted = FactsOf(PipeDirectoryPath());
 
-  ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
-  ASSERT_TRUE(capture_.WaitFor("CreateNamedPipe failed")) << capture_.Text();
+  EXPECT_FALSE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
   char* reply = IPCClientSend(name_.c_str(), 7, 42, "nobody may get this");
   EXPECT_EQ(reply, nullptr);
   ReleaseIPC(reply);

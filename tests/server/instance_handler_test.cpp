@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"OnlyTheLengthField", OnlyTheLength, false, true, 0},
         BadInputCase{"ShorterThanTheFixedFields", ShorterThanTheFixedFields, false, true, 9},
         BadInputCase{"DeclaresMoreThanItSends", DeclaresMoreThanItSends, true, true, 9},
-        BadInputCase{"DeclaresAHugeLengthAndClosesEarly", DeclaresAHugeLength, true, true, 9},
+        // Refused as soon as its header arrives, before the client closes.
+        BadInputCase{"DeclaresAHugeLengthAndClosesEarly", DeclaresAHugeLength, false, true, 9},
         BadInputCase{"TotalLengthZero", TotalLengthZero, false, true, 9},
         BadInputCase{"CredentialPastTheEnd", CredentialPastTheEnd, false, true, 9},
         BadInputCase{"PayloadLengthBelowZero", PayloadLengthBelowZero, false, true, 9},

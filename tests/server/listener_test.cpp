@@ -61,13 +61,12 @@ void PrintTo(const UnusableNameCase& param, std::ostream* out) { *out << param.n
 
 class ListenerWithUnusableName : public testing::TestWithParam<UnusableNameCase> {};
 
-TEST_P(ListenerWithUnusableName, PrintsTheCreationFailureAndEnds) {
+TEST_P(ListenerWithUnusableName, IsRefusedWithTheCreationFailure) {
   test::StdoutCapture capture;
   ASSERT_TRUE(capture.ok());
   const std::string pipe = GetParam().pipe;
-  // The listener thread itself starts; its failure is only ever told on the console.
-  ASSERT_TRUE(StartIpcServer(pipe.c_str(), test::RecordingCallback(0)));
-  ASSERT_TRUE(capture.WaitFor("CreateNamedPipe failed")) << capture.Text();
+  // The start tells the truth: nothing serves the name, so it says false, and why.
+  ASSERT_FALSE(StartIpcServer(pipe.c_str(), test::RecordingCallback(0)));
   EXPECT_EQ(capture.Text(), AwaitingLine(pipe) + "\nCreateNamedPipe failed, GLE=123.\n");
 }
 

@@ -5,7 +5,7 @@
 
 #include "client/message_preparation.h"
 #include "codec/message.h"
-#include "codec/module_state.h"
+#include "state/module_state.h"
 #include "codec/text_conversion.h"
 
 namespace sealpipe::test {

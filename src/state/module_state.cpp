@@ -1,4 +1,4 @@
-#include "codec/module_state.h"
+#include "state/module_state.h"
 
 #include <new>
 

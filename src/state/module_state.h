@@ -1,7 +1,7 @@
 // The one piece of state the library shares between threads: credential, sealed credential,
 // the server's pipe name and the host callback, all guarded by ModuleLock.
-#ifndef SEALPIPE_CODEC_MODULE_STATE_H_
-#define SEALPIPE_CODEC_MODULE_STATE_H_
+#ifndef SEALPIPE_STATE_MODULE_STATE_H_
+#define SEALPIPE_STATE_MODULE_STATE_H_
 
 #include <cstdint>
 #include <mutex>
@@ -35,4 +35,4 @@ void RefreshProtectedCredential();
 
 }  // namespace sealpipe
 
-#endif  // SEALPIPE_CODEC_MODULE_STATE_H_
+#endif  // SEALPIPE_STATE_MODULE_STATE_H_

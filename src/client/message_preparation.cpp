@@ -1,0 +1,53 @@
+#include "client/message_preparation.h"
+
+#include <mutex>
+#include <utility>
+
+#include "codec/message.h"
+#include "codec/text_conversion.h"
+#include "platform/platform.h"
+#include "state/module_state.h"
+#include "state/settings.h"
+
+namespace sealpipe {
+
+uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
+                        std::vector<uint8_t>* message) noexcept {
+  try {
+    message->clear();
+    // A text whose units alone exceed the limit cannot fit; refuse it before sealing it.
+    if (payload.size() > kMaxMessageBytes / 2) return platform::kErrorInvalidParameter;
+    std::u16string credential;
+    {
+      ModuleState& state = State();
+      std::lock_guard<std::mutex> guard(state.ModuleLock);
+      BuildCredential();
+      credential = state.CredentialText;
+    }
+    Blob token = ProtectText(credential);
+    const Blob payload_blob = ProtectText(payload);
+    {
+      ModuleState& state = State();
+      std::lock_guard<std::mutex> guard(state.ModuleLock);
+      state.ProtectedCredential = token;
+    }
+    *message = PackWireMessage(type, value, token, payload_blob);
+    if (message->empty()) return platform::kErrorNotEnoughMemory;
+    if (message->size() > kMaxMessageBytes) {
+      message->clear();
+      return platform::kErrorInvalidParameter;
+    }
+    return platform::kErrorSuccess;
+  } catch (...) {
+    message->clear();
+    return platform::kErrorNotEnoughMemory;
+  }
+}
+
+std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload) {
+  std::vector<uint8_t> message;
+  PrepareMessage(type, value, payload, &message);
+  return message;
+}
+
+}  // namespace sealpipe

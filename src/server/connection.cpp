@@ -1,0 +1,79 @@
+#include "server/connection.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "codec/message.h"
+#include "console/console.h"
+
+namespace sealpipe {
+
+ReadBuffer ReadBuffer::Allocate() noexcept {
+  ReadBuffer buffer;
+  buffer.bytes.reset(new (std::nothrow) uint8_t[kPipeReadBufferSize]());
+  return buffer;
+}
+
+void ReportRequestReadEnd(uint32_t error) noexcept {
+  if (error == platform::kErrorBrokenPipe) {
+    ConsolePrint("InstanceThread: client disconnected.\n");
+  } else {
+    ConsolePrint("InstanceThread ReadFile failed, GLE=%d.\n", static_cast<int>(error));
+  }
+}
+
+void ReportReadBufferFailure() noexcept {
+  ConsolePrint("\nERROR - Pipe Server Failure:\n");
+  ConsolePrint("InstanceThread got an unexpected NULL heap allocation.\n");
+  ConsolePrint("InstanceThread exitting.\n");
+}
+
+void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept {
+  try {
+    if (request.refused) {
+      // Only the header arrived; what it declares is never looked at further.
+      const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
+      if (delivery.deliver != nullptr) {
+        delivery.deliver(delivery.context, type, kFailedCheckValue, std::u16string());
+      }
+      return;
+    }
+    const ReceivedMessage message(std::move(request.bytes));
+    std::u16string payload;
+    const int32_t value = IPC_ContextMenus::IPCIf().ParseMessage(message, payload);
+    if (delivery.deliver != nullptr) delivery.deliver(delivery.context, message.type, value, payload);
+  } catch (...) {
+    // Neither a failed allocation nor an exception escaping a host callback may take the
+    // pool thread, and with it the host process, down.
+  }
+}
+
+void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
+                     Deadline deadline, void (*on_first_bytes)(void*), void* context) noexcept {
+  if (!buffer.bytes) buffer = ReadBuffer::Allocate();
+  if (!buffer.bytes) {
+    ReportReadBufferFailure();
+    platform::DisconnectPipeInstance(instance);
+    return;
+  }
+  RequestRead request;
+  try {
+    request = ReadRequest(
+        [&instance](void* into, uint32_t size, uint32_t* delivered, uint32_t timeout_ms) {
+          return platform::ReadPipe(instance, into, size, delivered, timeout_ms);
+        },
+        buffer.bytes.get(), deadline, [&] { on_first_bytes(context); });
+  } catch (...) {
+    // The request outgrew memory: it is dropped, and the connection is closed as usual.
+  }
+  if (!request.bytes.empty()) DeliverRequest(delivery, std::move(request));
+
+  // Nothing is ever written back, so the flush returns at once; it stays for a peer that
+  // might one day be answered, bounded like everything else a connection does.
+  platform::FlushPipe(instance, kRequestTimeoutMs);
+  platform::DisconnectPipeInstance(instance);
+  ConsolePrint("InstanceThread exiting. ThreadID=%u\n", platform::CurrentThreadId());
+}
+
+}  // namespace sealpipe

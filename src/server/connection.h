@@ -1,0 +1,94 @@
+// One connection of a server: its request read under a deadline and a size limit, checked and
+// delivered, then the connection ended. Everything a connection prints stands here, in the
+// order peers have always seen it.
+#ifndef SEALPIPE_SERVER_CONNECTION_H_
+#define SEALPIPE_SERVER_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+#include "server/pipe_server.h"
+#include "util/deadline.h"
+
+namespace sealpipe {
+
+// The read buffer a pool thread reuses for every connection it serves.
+struct ReadBuffer {
+  // Null when it could not be allocated; the connection then reports that and is closed.
+  static ReadBuffer Allocate() noexcept;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+// Reads one request until its declared total has arrived, a read fails or delivers nothing, or
+// `deadline` passes (a failed read with kErrorTimeout). A total above the message limit ends
+// the read at once. `on_first_bytes` runs once, when the client's first bytes arrive. Prints
+// why a read ended it. `read` has ReadPipe's shape plus a time-out.
+struct RequestRead {
+  std::vector<uint8_t> bytes;
+  bool refused = false;  // the declared total is above the limit
+};
+template <typename ReadFunction, typename FirstBytes>
+RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
+                        FirstBytes&& on_first_bytes);
+
+// What a read that ends a request prints.
+void ReportRequestReadEnd(uint32_t error) noexcept;
+
+// Checks one request and hands it to `delivery`: type, value and payload, or type, -1 and an
+// empty payload when the check fails (value 120 keeps its text when only the credential
+// failed). A request too short for its fixed fields, whose lengths reach past what arrived, or
+// that was refused for its size, is a failed check.
+void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept;
+
+// Serves the connection `instance` has just accepted: reads the request (within the request
+// deadline, counted from `accepted_at`), delivers it, then flushes and disconnects the
+// instance, and prints the handler's exit line.
+void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
+                     Deadline deadline, void (*on_first_bytes)(void*), void* context) noexcept;
+
+// The three lines of a failed allocation of the read buffer.
+void ReportReadBufferFailure() noexcept;
+
+}  // namespace sealpipe
+
+#include "codec/framing.h"
+#include "state/settings.h"
+
+namespace sealpipe {
+
+template <typename ReadFunction, typename FirstBytes>
+RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
+                        FirstBytes&& on_first_bytes) {
+  FramedMessageAssembly assembly(kMaxMessageBytes);
+  bool first = true;
+  for (;;) {
+    uint32_t delivered = 0;
+    const uint32_t error = deadline.Expired()
+                               ? platform::kErrorTimeout
+                               : read(buffer, kPipeReadBufferSize, &delivered,
+                                      deadline.RemainingMs());
+    const bool read_ok = error == platform::kErrorSuccess || error == platform::kErrorMoreData;
+    if (!read_ok || delivered == 0) {
+      // A message-mode read that succeeds with 0 bytes is a zero-length write by the client;
+      // it ends the request like a failure, with the code the read left behind.
+      ReportRequestReadEnd(error);
+      break;
+    }
+    if (first) {
+      first = false;
+      on_first_bytes();
+    }
+    if (assembly.Append(buffer, delivered > kPipeReadBufferSize ? kPipeReadBufferSize : delivered))
+      break;
+  }
+  RequestRead result;
+  result.refused = assembly.refused();
+  result.bytes = assembly.TakeBytes();
+  return result;
+}
+
+}  // namespace sealpipe
+
+#endif  // SEALPIPE_SERVER_CONNECTION_H_

@@ -1,0 +1,83 @@
+// The compatible server entry: one process-wide server that has no stop, whose name and
+// callback a later successful call replaces.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "codec/text_conversion.h"
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "server/pipe_server.h"
+#include "state/module_state.h"
+
+namespace sealpipe {
+namespace {
+
+// Every delivery uses the newest callback, read under ModuleLock and called without it.
+void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::u16string& payload) {
+  MessageCallback callback = nullptr;
+  {
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.ModuleLock);
+    callback = state.callback;
+  }
+  if (callback == nullptr) return;
+  const std::string text = WideToAnsi(payload);
+  callback(type, value, text.c_str());
+}
+
+struct CompatibleServer {
+  // Serialises starts; never held while a callback runs.
+  std::mutex lock;
+  // Never stopped nor destroyed: hosts of this interface keep the library loaded.
+  PipeServer* server = nullptr;
+  std::u16string name;
+};
+
+CompatibleServer& Compatible() noexcept {
+  static CompatibleServer* const compatible = new CompatibleServer;
+  return *compatible;
+}
+
+bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
+  const std::u16string name = AnsiToWide(pipe_name);
+  CompatibleServer& compatible = Compatible();
+  std::lock_guard<std::mutex> guard(compatible.lock);
+  {
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> state_guard(state.ModuleLock);
+    BuildCredential();
+    // Before the first start nothing can deliver yet, so the callback can be in place before
+    // the first message; a later call replaces it only once its name is served.
+    if (compatible.server == nullptr) state.callback = callback;
+  }
+  if (compatible.server == nullptr) {
+    std::unique_ptr<PipeServer> server;
+    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr}, &server) !=
+        platform::kErrorSuccess) {
+      return false;
+    }
+    compatible.server = server.release();
+  } else if (name != compatible.name &&
+             compatible.server->Redirect(name) != platform::kErrorSuccess) {
+    return false;
+  }
+  compatible.name = name;
+  ModuleState& state = State();
+  std::lock_guard<std::mutex> state_guard(state.ModuleLock);
+  state.callback = callback;
+  state.ServerPipeName = name;
+  return true;
+}
+
+}  // namespace
+}  // namespace sealpipe
+
+extern "C" SEALPIPE_API bool StartIpcServer(const char* pipe_name, MessageCallback callback) {
+  if (pipe_name == nullptr) return false;
+  try {
+    return sealpipe::StartCompatibleServer(pipe_name, callback);
+  } catch (...) {
+    return false;
+  }
+}
