@@ -36,6 +36,13 @@ IPCClientSend
 ReleaseIPC
 StartIpcServer
 memset_s
+sealpipe_error_text
+sealpipe_send
+sealpipe_send_command
+sealpipe_server_start
+sealpipe_server_stop
+sealpipe_set_log
+sealpipe_version
 LIST
 )
 

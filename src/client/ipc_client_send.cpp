@@ -9,8 +9,9 @@
 #include "client/named_pipe_client.h"
 #include "codec/message.h"
 #include "codec/text_conversion.h"
-#include "state/settings.h"
+#include "console/console.h"
 #include "sealpipe.h"
+#include "state/settings.h"
 
 namespace sealpipe {
 
@@ -35,7 +36,13 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
   try {
     // The name and text are converted outside the lock: the conversions touch no shared
     // state, and the lock should cover only what does.
-    const std::u16string name = sealpipe::AnsiToWide(pipe_name);
+    std::u16string name;
+    if (!sealpipe::AnsiToWideExact(pipe_name, &name)) {
+      // Two names that differ only in bytes the code page cannot carry must not reach one pipe.
+      sealpipe::ConsolePrint("Could not open pipe. GLE=%d\n",
+                             static_cast<int>(sealpipe::platform::kErrorInvalidName));
+      return nullptr;
+    }
     const std::u16string text = sealpipe::AnsiToWide(payload);
     const std::vector<uint8_t> message = sealpipe::PrepareMessage(type, value, text);
     if (message.empty()) return nullptr;

@@ -56,11 +56,10 @@ uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
     uint32_t result = platform::kErrorSuccess;
     for (;;) {
       uint32_t delivered = 0;
-      const uint32_t error =
-          deadline.Expired()
-              ? platform::kErrorTimeout
-              : platform::ReadPipe(pipe, buffer.get(), kPipeReadBufferSize, &delivered,
-                                   deadline.RemainingMs());
+      const uint32_t error = deadline.Expired()
+                                 ? platform::kErrorTimeout
+                                 : platform::ReadPipe(pipe, buffer.get(), kPipeReadBufferSize,
+                                                      &delivered, deadline.RemainingMs());
       if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
         // The server's close is how a reply ends, complete or not.
         const bool closed = error == platform::kErrorBrokenPipe ||

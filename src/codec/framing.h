@@ -21,8 +21,7 @@ class FramedMessageAssembly {
   // `max_total` bounds the declared total: a message declaring more is refused as soon as its
   // header has arrived, before anything past it is kept, so that a peer announcing 4 GiB and
   // then streaming costs nothing.
-  explicit FramedMessageAssembly(
-      uint32_t max_total = std::numeric_limits<uint32_t>::max()) noexcept
+  explicit FramedMessageAssembly(uint32_t max_total = std::numeric_limits<uint32_t>::max()) noexcept
       : max_total_(max_total) {}
 
   // Appends the bytes of one read. Returns true once the message is complete (the declared

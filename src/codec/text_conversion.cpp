@@ -77,7 +77,7 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
 
 // Both code-page conversions ask the platform for the size first, then convert straight into
 // the result. A failed allocation (std::bad_alloc) gives an empty result, like any failure.
-std::u16string AnsiToWide(std::string_view ansi) noexcept {
+std::u16string AnsiToWideWhole(std::string_view ansi) noexcept {
   if (ansi.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   const int ansi_size = static_cast<int>(ansi.size());
   const int needed = platform::AnsiToUtf16Units(ansi.data(), ansi_size, nullptr, 0);
@@ -86,14 +86,13 @@ std::u16string AnsiToWide(std::string_view ansi) noexcept {
     std::u16string text(static_cast<size_t>(needed), u'\0');
     const int written = platform::AnsiToUtf16Units(ansi.data(), ansi_size, &text[0], needed);
     text.resize(written > 0 ? static_cast<size_t>(written) : 0);
-    CutAtFirstZero(text);
     return text;
   } catch (...) {
     return {};
   }
 }
 
-std::string WideToAnsi(const std::u16string& text) noexcept {
+std::string WideToAnsiWhole(const std::u16string& text) noexcept {
   if (text.empty()) return {};
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   const int text_size = static_cast<int>(text.size());
@@ -103,11 +102,34 @@ std::string WideToAnsi(const std::u16string& text) noexcept {
     std::string ansi(static_cast<size_t>(needed), '\0');
     const int written = platform::Utf16ToAnsiBytes(text.data(), text_size, &ansi[0], needed);
     ansi.resize(written > 0 ? static_cast<size_t>(written) : 0);
-    CutAtFirstZero(ansi);
     return ansi;
   } catch (...) {
     return {};
   }
+}
+
+std::u16string AnsiToWide(std::string_view ansi) noexcept {
+  std::u16string text = AnsiToWideWhole(ansi);
+  CutAtFirstZero(text);
+  return text;
+}
+
+std::string WideToAnsi(const std::u16string& text) noexcept {
+  std::string ansi = WideToAnsiWhole(text);
+  CutAtFirstZero(ansi);
+  return ansi;
+}
+
+bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept {
+  wide->clear();
+  if (ansi == nullptr) return false;
+  const std::string_view text(ansi);
+  std::u16string converted = AnsiToWideWhole(text);
+  // Exact means the text comes back byte for byte: a replacement character or a best-fit
+  // mapping would not, and would let two different texts become one.
+  if (converted.empty() != text.empty() || WideToAnsiWhole(converted) != text) return false;
+  *wide = std::move(converted);
+  return true;
 }
 
 }  // namespace sealpipe

@@ -23,6 +23,15 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept;
 std::u16string AnsiToWide(std::string_view ansi) noexcept;
 std::string WideToAnsi(const std::u16string& text) noexcept;
 
+// The same conversions without the cut: embedded zeros are converted like any character, for
+// callers that pass sizes along with their texts.
+std::u16string AnsiToWideWhole(std::string_view ansi) noexcept;
+std::string WideToAnsiWhole(const std::u16string& text) noexcept;
+
+// A pipe name's text: true only when `ansi` converts exactly, so that it comes back unchanged.
+// Names that differ must never become one name on the way to the OS.
+bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept;
+
 }  // namespace sealpipe
 
 #endif  // SEALPIPE_CODEC_TEXT_CONVERSION_H_

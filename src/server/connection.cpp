@@ -42,7 +42,8 @@ void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept {
     const ReceivedMessage message(std::move(request.bytes));
     std::u16string payload;
     const int32_t value = IPC_ContextMenus::IPCIf().ParseMessage(message, payload);
-    if (delivery.deliver != nullptr) delivery.deliver(delivery.context, message.type, value, payload);
+    if (delivery.deliver != nullptr)
+      delivery.deliver(delivery.context, message.type, value, payload);
   } catch (...) {
     // Neither a failed allocation nor an exception escaping a host callback may take the
     // pool thread, and with it the host process, down.

@@ -65,10 +65,9 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
   bool first = true;
   for (;;) {
     uint32_t delivered = 0;
-    const uint32_t error = deadline.Expired()
-                               ? platform::kErrorTimeout
-                               : read(buffer, kPipeReadBufferSize, &delivered,
-                                      deadline.RemainingMs());
+    const uint32_t error =
+        deadline.Expired() ? platform::kErrorTimeout
+                           : read(buffer, kPipeReadBufferSize, &delivered, deadline.RemainingMs());
     const bool read_ok = error == platform::kErrorSuccess || error == platform::kErrorMoreData;
     if (!read_ok || delivered == 0) {
       // A message-mode read that succeeds with 0 bytes is a zero-length write by the client;

@@ -65,15 +65,15 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   // (the server's first instance, or a redirected name's), else the thread makes its own.
   uint32_t StartThread(platform::PipeHandle instance, std::u16string instance_name) noexcept;
   void Stop() noexcept;
-  uint32_t Redirect(const std::u16string& name) noexcept;
+  uint32_t Redirect(const std::u16string& name, bool exact_name) noexcept;
 
   std::mutex lock_;
 
  private:
   uint32_t StartThreadLocked(platform::PipeHandle instance, std::u16string instance_name) noexcept;
   void Run(Worker* self, platform::PipeHandle instance, std::u16string instance_name) noexcept;
-  bool EnsureInstance(Worker* self, platform::PipeHandle& instance,
-                      std::u16string& instance_name, bool& announce, milliseconds& backoff);
+  bool EnsureInstance(Worker* self, platform::PipeHandle& instance, std::u16string& instance_name,
+                      bool& announce, milliseconds& backoff);
   void Detach(Worker* self, platform::PipeHandle& instance);
   void EnsureSpareThread(Worker* self) noexcept;
   bool ShedOldestIdle(const Worker* self) noexcept;
@@ -306,8 +306,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     }
     EnsureSpareThread(self);
     ServeConnection(
-        instance, buffer, delivery_,
-        Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)),
+        instance, buffer, delivery_, Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)),
         [](void* server) {
           auto* core = static_cast<PipeServerCore*>(server);
           std::lock_guard<std::mutex> guard(core->lock_);
@@ -371,10 +370,11 @@ void PipeServerCore::Stop() noexcept {
   }
 }
 
-uint32_t PipeServerCore::Redirect(const std::u16string& name) noexcept {
+uint32_t PipeServerCore::Redirect(const std::u16string& name, bool exact_name) noexcept {
   AnnounceWait(name);
   platform::PipeHandle instance;
-  const uint32_t error = platform::CreatePipeInstance(name, &instance, true);
+  const uint32_t error = exact_name ? platform::CreatePipeInstance(name, &instance, true)
+                                    : platform::kErrorInvalidName;
   if (error != platform::kErrorSuccess) {
     ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
     return error;
@@ -398,18 +398,19 @@ uint32_t PipeServerCore::Redirect(const std::u16string& name) noexcept {
 }
 
 uint32_t PipeServer::Start(const std::u16string& name, Delivery delivery,
-                           std::unique_ptr<PipeServer>* server) noexcept {
+                           std::unique_ptr<PipeServer>* server, bool exact_name) noexcept {
   if (server == nullptr) return platform::kErrorInvalidParameter;
   try {
     AnnounceWait(name);
     platform::PipeHandle instance;
-    const uint32_t error = platform::CreatePipeInstance(name, &instance, true);
+    const uint32_t error = exact_name ? platform::CreatePipeInstance(name, &instance, true)
+                                      : platform::kErrorInvalidName;
     if (error != platform::kErrorSuccess) {
       ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
       return error;
     }
-    const size_t limit = std::max<size_t>(
-        1, std::min<size_t>(kMaxHandlers, platform::ConnectionBudget()));
+    const size_t limit =
+        std::max<size_t>(1, std::min<size_t>(kMaxHandlers, platform::ConnectionBudget()));
     auto core = std::make_shared<PipeServerCore>(name, delivery, limit);
     AcquireConsoleWriter();
     const uint32_t started = core->StartThread(std::move(instance), name);
@@ -436,9 +437,9 @@ void PipeServer::Stop() noexcept {
   ReleaseConsoleWriter();
 }
 
-uint32_t PipeServer::Redirect(const std::u16string& name) noexcept {
+uint32_t PipeServer::Redirect(const std::u16string& name, bool exact_name) noexcept {
   if (!core_) return platform::kErrorInvalidHandle;
-  return core_->Redirect(name);
+  return core_->Redirect(name, exact_name);
 }
 
 void FailThreadStartsForTesting(int count) noexcept { thread_start_failures.store(count); }

@@ -38,8 +38,10 @@ class PipeServer {
   // a pipe, kErrorAccessDenied when the name is already served (by this process or another) or
   // lives in a directory that cannot be trusted, or the error that kept the first thread from
   // starting. The start prints what the listener always printed, failure lines included.
+  // `exact_name` false says the caller's text for the name could not be converted exactly:
+  // the name is then refused like an invalid one, after the same lines.
   static uint32_t Start(const std::u16string& name, Delivery delivery,
-                        std::unique_ptr<PipeServer>* server) noexcept;
+                        std::unique_ptr<PipeServer>* server, bool exact_name = true) noexcept;
 
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
@@ -55,7 +57,7 @@ class PipeServer {
   // Moves the server to another name: threads take the new name on their next wait (the
   // instance a thread already waits on still takes one client). The new name's first instance
   // is created before this returns; on failure nothing changes. For the compatible start only.
-  uint32_t Redirect(const std::u16string& name) noexcept;
+  uint32_t Redirect(const std::u16string& name, bool exact_name = true) noexcept;
 
  private:
   explicit PipeServer(std::shared_ptr<PipeServerCore> core) noexcept;

@@ -40,7 +40,9 @@ CompatibleServer& Compatible() noexcept {
 }
 
 bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
-  const std::u16string name = AnsiToWide(pipe_name);
+  std::u16string name;
+  const bool exact = AnsiToWideExact(pipe_name, &name);
+  if (!exact) name = AnsiToWide(pipe_name);
   CompatibleServer& compatible = Compatible();
   std::lock_guard<std::mutex> guard(compatible.lock);
   {
@@ -53,13 +55,13 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
   }
   if (compatible.server == nullptr) {
     std::unique_ptr<PipeServer> server;
-    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr}, &server) !=
+    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr}, &server, exact) !=
         platform::kErrorSuccess) {
       return false;
     }
     compatible.server = server.release();
-  } else if (name != compatible.name &&
-             compatible.server->Redirect(name) != platform::kErrorSuccess) {
+  } else if ((name != compatible.name || !exact) &&
+             compatible.server->Redirect(name, exact) != platform::kErrorSuccess) {
     return false;
   }
   compatible.name = name;

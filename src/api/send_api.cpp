@@ -1,0 +1,132 @@
+// sealpipe's own sending functions: every failure comes back as its Win32 number, and every
+// wait is bounded by the caller's time-out.
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_support.h"
+#include "client/message_preparation.h"
+#include "client/named_pipe_client.h"
+#include "codec/message.h"
+#include "codec/text_conversion.h"
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "state/settings.h"
+
+namespace sealpipe {
+namespace {
+
+constexpr uint8_t kCommandType = 6;
+
+// Time-out 0 keeps the compatible waits: each busy wait up to 10 s, as many as it takes, and
+// the reply's own time-out once connected.
+struct Deadlines {
+  Deadline open;
+  Deadline exchange;  // fixed once connected
+  bool compatible;
+};
+
+Deadlines DeadlinesFor(uint32_t timeout_ms) noexcept {
+  if (timeout_ms == 0) return {Deadline::Never(), Deadline::Never(), true};
+  const Deadline all = Deadline::After(timeout_ms);
+  return {all, all, false};
+}
+
+// Opens the pipe, names a busy wait that ran out a time-out, and starts the exchange's clock.
+uint32_t Connect(const std::u16string& name, Deadlines& deadlines, platform::PipeHandle* pipe) {
+  const uint32_t error = OpenServerPipe(name, deadlines.open, pipe);
+  if (deadlines.compatible) deadlines.exchange = Deadline::After(kReplyTimeoutMs);
+  return error == platform::kErrorSemTimeout ? platform::kErrorTimeout : error;
+}
+
+uint32_t PrepareFromAnsi(uint8_t type, uint32_t value, const char* text, size_t size,
+                         std::vector<uint8_t>* message) {
+  if (text == nullptr && size > 0) return platform::kErrorInvalidParameter;
+  if (size > kMaxMessageBytes) return platform::kErrorInvalidParameter;
+  const std::u16string payload =
+      size == 0 ? std::u16string() : AnsiToWideWhole(std::string_view(text, size));
+  if (size > 0 && payload.empty()) return platform::kErrorInvalidParameter;
+  return PrepareMessage(type, value, payload, message);
+}
+
+// The reply's text, or kErrorInvalidData when it fails the credential check. A failed check
+// and a sent value of -1 both parse to -1; only the latter keeps its payload.
+uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
+  const ReceivedMessage message(std::move(bytes));
+  std::u16string payload;
+  const int32_t value = IPC_ContextMenus::IPCIf().ParseText(message, payload);
+  const bool sent_minus_one =
+      message.body.size() >= 4 && ReadUint32Le(message.body.data()) == 0xFFFFFFFFu;
+  if (value == kFailedCheckValue && !(sent_minus_one && !payload.empty())) {
+    return platform::kErrorInvalidData;
+  }
+  if (reply == nullptr) return platform::kErrorSuccess;
+  const std::string text = WideToAnsi(payload);
+  char* block = new (std::nothrow) char[text.size() + 1];
+  if (block == nullptr) return platform::kErrorNotEnoughMemory;
+  std::memcpy(block, text.c_str(), text.size() + 1);
+  *reply = block;
+  return platform::kErrorSuccess;
+}
+
+uint32_t Send(const char* pipe_name, uint8_t type, uint32_t value, const char* payload,
+              size_t payload_size, uint32_t timeout_ms, char** reply) {
+  if (reply != nullptr) *reply = nullptr;
+  std::u16string name;
+  if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
+  std::vector<uint8_t> message;
+  if (const uint32_t error = PrepareFromAnsi(type, value, payload, payload_size, &message)) {
+    return error;
+  }
+  Deadlines deadlines = DeadlinesFor(timeout_ms);
+  platform::PipeHandle pipe;
+  if (const uint32_t error = Connect(name, deadlines, &pipe)) return error;
+  if (const uint32_t error = WriteWholeMessage(pipe, message, deadlines.exchange)) return error;
+  std::vector<uint8_t> answer;
+  if (const uint32_t error = ReadReply(pipe, deadlines.exchange, &answer)) return error;
+  pipe.Close();
+  if (answer.empty()) return platform::kErrorSuccess;
+  return ReplyText(std::move(answer), reply);
+}
+
+uint32_t SendCommand(const char* pipe_name, uint32_t command, const char* text, size_t text_size,
+                     uint32_t timeout_ms) {
+  std::u16string name;
+  if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
+  std::vector<uint8_t> message;
+  if (const uint32_t error = PrepareFromAnsi(kCommandType, command, text, text_size, &message)) {
+    return error;
+  }
+  Deadlines deadlines = DeadlinesFor(timeout_ms);
+  platform::PipeHandle pipe;
+  if (const uint32_t error = Connect(name, deadlines, &pipe)) return error;
+  if (const uint32_t error = WriteWholeMessage(pipe, message, deadlines.exchange)) return error;
+  // Written is not read: the flush returns once the server has taken every byte (or left).
+  const uint32_t flushed = platform::FlushPipe(pipe, deadlines.exchange.RemainingMs());
+  return flushed == platform::kErrorSemTimeout ? platform::kErrorTimeout : flushed;
+}
+
+}  // namespace
+}  // namespace sealpipe
+
+extern "C" SEALPIPE_API uint32_t sealpipe_send(const char* pipe_name, uint8_t type, uint32_t value,
+                                               const char* payload, size_t payload_size,
+                                               uint32_t timeout_ms, char** reply) {
+  try {
+    return sealpipe::Send(pipe_name, type, value, payload, payload_size, timeout_ms, reply);
+  } catch (...) {
+    return sealpipe::platform::kErrorNotEnoughMemory;
+  }
+}
+
+extern "C" SEALPIPE_API uint32_t sealpipe_send_command(const char* pipe_name, uint32_t command,
+                                                       const char* text, size_t text_size,
+                                                       uint32_t timeout_ms) {
+  try {
+    return sealpipe::SendCommand(pipe_name, command, text, text_size, timeout_ms);
+  } catch (...) {
+    return sealpipe::platform::kErrorNotEnoughMemory;
+  }
+}
