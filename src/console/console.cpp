@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,9 @@ struct Console {
   size_t holders = 0;
   bool writer_running = false;
   bool writer_stop = false;
-  std::thread writer;
+  // Owned through a pointer so that a forked child, which has no such thread, can drop it
+  // without joining it.
+  std::thread* writer = nullptr;
   unsigned long long dropped = 0;
   unsigned long long dropped_unreported = 0;
   bool exit_hook_registered = false;
@@ -175,11 +178,10 @@ void AcquireConsoleWriter() noexcept {
   std::lock_guard<std::mutex> guard(console.lock);
   ++console.holders;
   if (console.writer_running || !platform::StandardOutputCanStall()) return;
-  // A previous writer that was given up on may still be finishing; wait for it.
-  if (console.writer.joinable()) return;
+  if (console.writer != nullptr) return;
   try {
     console.writer_stop = false;
-    console.writer = std::thread(WriterLoop);
+    console.writer = new std::thread(WriterLoop);
     console.writer_running = true;
     if (!console.exit_hook_registered) {
       console.exit_hook_registered = std::atexit(FlushAtExit) == 0;
@@ -191,10 +193,10 @@ void AcquireConsoleWriter() noexcept {
 
 void ReleaseConsoleWriter() noexcept {
   Console& console = TheConsole();
-  std::thread writer;
+  std::unique_ptr<std::thread> writer;
   {
     std::unique_lock<std::mutex> guard(console.lock);
-    if (console.holders == 0 || --console.holders > 0 || !console.writer.joinable()) return;
+    if (console.holders == 0 || --console.holders > 0 || console.writer == nullptr) return;
     console.writer_stop = true;
     console.changed.notify_all();
     const bool ended = console.changed.wait_for(guard, std::chrono::milliseconds(kFinalDrainMs),
@@ -202,14 +204,17 @@ void ReleaseConsoleWriter() noexcept {
     if (!ended) {
       // stdout has not moved for the whole drain: the writer is stuck in a write. Leave it to
       // finish on its own; lines printed meanwhile are written directly.
-      console.writer.detach();
+      console.writer->detach();
+      delete console.writer;
+      console.writer = nullptr;
       console.writer_running = false;
       console.queue.clear();
       return;
     }
-    writer = std::move(console.writer);
+    writer.reset(console.writer);
+    console.writer = nullptr;
   }
-  writer.join();
+  writer->join();
 }
 
 void FlushConsole(unsigned timeout_ms) noexcept {
@@ -223,6 +228,22 @@ void FlushConsole(unsigned timeout_ms) noexcept {
   console.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
     return !console.writer_running || (console.queue.empty() && !console.writing);
   });
+}
+
+void ConsoleBeforeFork() noexcept { TheConsole().lock.lock(); }
+
+void ConsoleAfterForkInParent() noexcept { TheConsole().lock.unlock(); }
+
+void ConsoleAfterForkInChild() noexcept {
+  Console& console = TheConsole();
+  // The child has no writer thread and no servers: lines go straight out again, and whatever
+  // the parent had queued is the parent's to write.
+  console.writer = nullptr;
+  console.writer_running = false;
+  console.writing = false;
+  console.holders = 0;
+  console.queue.clear();
+  console.lock.unlock();
 }
 
 unsigned long long DroppedConsoleLines() noexcept {

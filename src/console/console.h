@@ -38,6 +38,12 @@ void ReleaseConsoleWriter() noexcept;
 // Writes what is queued, waiting at most `timeout_ms`. Used at exit and by tests.
 void FlushConsole(unsigned timeout_ms) noexcept;
 
+// fork() handlers (see state/module_state.cpp): the console lock is held across a fork, and a
+// child starts without the parent's writer.
+void ConsoleBeforeFork() noexcept;
+void ConsoleAfterForkInParent() noexcept;
+void ConsoleAfterForkInChild() noexcept;
+
 // Lines dropped because the queue was full, since the process started.
 unsigned long long DroppedConsoleLines() noexcept;
 

@@ -64,6 +64,13 @@ class PipeServer {
   std::shared_ptr<PipeServerCore> core_;
 };
 
+// fork() handlers for the compatible server: its lock is held across a fork, and a child
+// forgets the parent's server (whose threads it does not have), so that a start in the child
+// serves on its own.
+void CompatibleServerBeforeFork() noexcept;
+void CompatibleServerAfterForkInParent() noexcept;
+void CompatibleServerAfterForkInChild() noexcept;
+
 // Test hook: the next `count` attempts to start a pool thread fail with
 // kErrorNotEnoughMemory, as when the process has reached its thread limit.
 void FailThreadStartsForTesting(int count) noexcept;

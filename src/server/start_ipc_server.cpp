@@ -73,6 +73,18 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
 }
 
 }  // namespace
+
+void CompatibleServerBeforeFork() noexcept { Compatible().lock.lock(); }
+
+void CompatibleServerAfterForkInParent() noexcept { Compatible().lock.unlock(); }
+
+void CompatibleServerAfterForkInChild() noexcept {
+  CompatibleServer& compatible = Compatible();
+  compatible.server = nullptr;  // the parent's, with threads the child does not have
+  compatible.name.clear();
+  compatible.lock.unlock();
+}
+
 }  // namespace sealpipe
 
 extern "C" SEALPIPE_API bool StartIpcServer(const char* pipe_name, MessageCallback callback) {

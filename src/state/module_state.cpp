@@ -3,6 +3,9 @@
 #include <new>
 
 #include "codec/text_conversion.h"
+#include "console/console.h"
+#include "platform/platform.h"
+#include "server/pipe_server.h"
 #include "credential_text.h"
 
 namespace sealpipe {
@@ -13,6 +16,37 @@ ModuleState& State() noexcept {
   static ModuleState* const state = new (storage) ModuleState();
   return *state;
 }
+
+namespace {
+
+// No lock of the library may be held by another thread at the moment of a fork: the child
+// would find it locked for good (a child that prepares a message would hang). Each lock is
+// taken before the fork, in the order the library nests them, and released on both sides.
+void BeforeFork() {
+  CompatibleServerBeforeFork();
+  State().ModuleLock.lock();
+  ConsoleBeforeFork();
+}
+
+void AfterForkInParent() {
+  ConsoleAfterForkInParent();
+  State().ModuleLock.unlock();
+  CompatibleServerAfterForkInParent();
+}
+
+void AfterForkInChild() {
+  ConsoleAfterForkInChild();
+  State().ModuleLock.unlock();
+  CompatibleServerAfterForkInChild();
+}
+
+// Registered when the library is loaded; glibc drops the handlers again when it is unloaded.
+const bool fork_handlers_registered = [] {
+  platform::RegisterForkHandlers(BeforeFork, AfterForkInParent, AfterForkInChild);
+  return true;
+}();
+
+}  // namespace
 
 void BuildCredential() {
   ModuleState& state = State();
