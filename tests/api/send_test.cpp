@@ -1,0 +1,242 @@
+// sealpipe_send and sealpipe_send_command: every error number from its real cause, time-outs
+// that hold against servers that do not take a message, and texts that keep their NULs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_support.h"
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "support/message_builder.h"
+#include "support/scripted_pipe_server.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server of the name that never takes a client's message: its instance exists and is never
+// served, so a client connects and writes into the buffer, and then waits.
+class ServerThatNeverReads {
+ public:
+  explicit ServerThatNeverReads(const std::string& name) {
+    error_ = platform::CreatePipeInstance(Ascii16(name), &instance_);
+  }
+  uint32_t error() const { return error_; }
+
+ private:
+  platform::PipeHandle instance_;
+  uint32_t error_ = 0;
+};
+
+struct BadArgumentCase {
+  const char* name;
+  uint32_t (*call)(const std::string& served_name);
+};
+
+void PrintTo(const BadArgumentCase& param, std::ostream* out) { *out << param.name; }
+
+class BadArgumentTest : public testing::TestWithParam<BadArgumentCase> {};
+
+TEST_P(BadArgumentTest, GivesBadArgumentWithoutTouchingAnyPipe) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("args");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  EXPECT_EQ(GetParam().call(name), platform::kErrorInvalidParameter);
+  sealpipe_server_stop(server);
+  EXPECT_EQ(record.Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadArgumentTest,
+    testing::Values(
+        BadArgumentCase{
+            "SendWithoutName",
+            [](const std::string&) { return sealpipe_send(nullptr, 1, 1, "x", 1, 1000, nullptr); }},
+        BadArgumentCase{"SendNullPayloadWithASize",
+                        [](const std::string& name) {
+                          return sealpipe_send(name.c_str(), 1, 1, nullptr, 3, 1000, nullptr);
+                        }},
+        BadArgumentCase{
+            "CommandWithoutName",
+            [](const std::string&) { return sealpipe_send_command(nullptr, 1, "x", 1, 1000); }},
+        BadArgumentCase{"CommandNullTextWithASize",
+                        [](const std::string& name) {
+                          return sealpipe_send_command(name.c_str(), 1, nullptr, 2, 1000);
+                        }},
+        BadArgumentCase{"StartWithoutServerSlot",
+                        [](const std::string&) {
+                          return sealpipe_server_start(UniquePipeName("slot").c_str(), nullptr,
+                                                       nullptr, nullptr);
+                        }},
+        BadArgumentCase{"StartWithoutName",
+                        [](const std::string&) {
+                          sealpipe_server* server = nullptr;
+                          return sealpipe_server_start(nullptr, nullptr, nullptr, &server);
+                        }}),
+    [](const testing::TestParamInfo<BadArgumentCase>& info) { return info.param.name; });
+
+class InvalidNameTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(InvalidNameTest, IsRefusedByEveryFunction) {
+  const char* name = GetParam();
+  sealpipe_server* server = nullptr;
+  EXPECT_EQ(sealpipe_server_start(name, nullptr, nullptr, &server), platform::kErrorInvalidName);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(sealpipe_send(name, 1, 1, "x", 1, 1000, nullptr), platform::kErrorInvalidName);
+  EXPECT_EQ(sealpipe_send_command(name, 1, "x", 1, 1000), platform::kErrorInvalidName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InvalidNameTest,
+                         testing::Values("not-a-pipe", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b",
+                                         "\\\\.\\pipe\\..\\up"
+#if !defined(_WIN32)
+                                         // Not UTF-8: it could only become a name it is not.
+                                         ,
+                                         "\\\\.\\pipe\\bad\xff\xfe", "\\\\.\\pipe\\bad\xe0\x80\x80"
+#endif
+                                         ));
+
+TEST(SendErrors, NoServerGivesFileNotFoundAtOnce) {
+  const std::string name = UniquePipeName("nobody");
+  EXPECT_EQ(sealpipe_send(name.c_str(), 1, 1, "x", 1, 5000, nullptr), platform::kErrorFileNotFound);
+  EXPECT_EQ(sealpipe_send_command(name.c_str(), 1, "x", 1, 5000), platform::kErrorFileNotFound);
+}
+
+TEST(SendErrors, AReplyThatFailsTheCheckGivesInvalidDataAndNoText) {
+  const std::string name = UniquePipeName("foreign");
+  ScriptedPipeServer::Script script;
+  script.read = ScriptedPipeServer::RequestRead::kFramed;
+  script.reply_pieces = {PackMessageWithCredential(u"Another1.2.3.4", 7, 1, u"forged")};
+  ScriptedPipeServer peer(Ascii16(name), script);
+  ASSERT_EQ(peer.creation_error(), 0u);
+  char* reply = reinterpret_cast<char*>(1);
+  EXPECT_EQ(sealpipe_send(name.c_str(), 7, 1, "hi", 2, 10000, &reply), platform::kErrorInvalidData);
+  EXPECT_EQ(reply, nullptr);
+  ASSERT_TRUE(peer.WaitUntilDone());
+}
+
+TEST(SendErrors, AServerThatClosesDuringTheWriteGivesABrokenConnection) {
+  const std::string name = UniquePipeName("closes");
+  ScriptedPipeServer::Script script;
+  script.read = ScriptedPipeServer::RequestRead::kOnce;
+  script.ending = ScriptedPipeServer::Ending::kClose;
+  ScriptedPipeServer peer(Ascii16(name), script);
+  ASSERT_EQ(peer.creation_error(), 0u);
+  // Far more than any pipe buffers, so that the write is still going when the server leaves.
+  const std::string large(4 * 1024 * 1024, 'L');
+  const uint32_t result =
+      sealpipe_send(name.c_str(), 7, 1, large.data(), large.size(), 10000, nullptr);
+  EXPECT_TRUE(result == platform::kErrorBrokenPipe || result == platform::kErrorNoData ||
+              result == platform::kErrorPipeNotConnected)
+      << result;
+  ASSERT_TRUE(peer.WaitUntilDone());
+}
+
+TEST(SendReplies, AReplyingServersTextComesBackAndEmptyRepliesAreNull) {
+  const std::string name = UniquePipeName("replies");
+  ScriptedPipeServer::Script script;
+  script.read = ScriptedPipeServer::RequestRead::kFramed;
+  script.reply_pieces = {PackOwnMessage(7, 1, u"pong")};
+  {
+    ScriptedPipeServer peer(Ascii16(name), script);
+    char* reply = nullptr;
+    ASSERT_EQ(sealpipe_send(name.c_str(), 7, 1, "ping", 4, 10000, &reply), 0u);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply, "pong");
+    ReleaseIPC(reply);
+    ASSERT_TRUE(peer.WaitUntilDone());
+  }
+  HandlerRecord record;
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  char* reply = reinterpret_cast<char*>(1);
+  EXPECT_EQ(sealpipe_send(name.c_str(), 7, 2, "ping", 4, 10000, &reply), 0u);
+  EXPECT_EQ(reply, nullptr);  // sealpipe's own server never replies
+  sealpipe_server_stop(server);
+}
+
+struct TimeoutCase {
+  const char* name;
+  uint32_t (*call)(const std::string& name, uint32_t timeout_ms);
+};
+
+void PrintTo(const TimeoutCase& param, std::ostream* out) { *out << param.name; }
+
+class TimeoutTest : public testing::TestWithParam<TimeoutCase> {};
+
+// The time-out is checked by its result, not by a stopwatch: without it the call would wait
+// for ever on this server. It must not fire before its time either.
+TEST_P(TimeoutTest, AgainstAServerThatNeverReadsEndsWithTimedOut) {
+  constexpr uint32_t kTimeoutMs = 400;
+  const std::string name = UniquePipeName("timeout");
+  ServerThatNeverReads server(name);
+  ASSERT_EQ(server.error(), 0u);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(GetParam().call(name, kTimeoutMs), platform::kErrorTimeout);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(waited, static_cast<long long>(kTimeoutMs) - 1);
+  RecordProperty("waited_ms", std::to_string(waited));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TimeoutTest,
+    testing::Values(TimeoutCase{"SendWaitingForTheClose",
+                                [](const std::string& name, uint32_t timeout_ms) {
+                                  return sealpipe_send(name.c_str(), 1, 1, "x", 1, timeout_ms,
+                                                       nullptr);
+                                }},
+                    TimeoutCase{"CommandWhoseTextIsNeverRead",
+                                [](const std::string& name, uint32_t timeout_ms) {
+                                  const std::string text(2 * 1024 * 1024, 't');
+                                  return sealpipe_send_command(name.c_str(), 5, text.data(),
+                                                               text.size(), timeout_ms);
+                                }}),
+    [](const testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+TEST(SendTimeouts, ASlowHandlerMakesTheSenderTimeOutNotWaitForIt) {
+  struct Slow {
+    static void Handler(void*, uint8_t, int32_t, const char*, size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  };
+  const std::string name = UniquePipeName("slow");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), Slow::Handler, nullptr, &server), 0u);
+  EXPECT_EQ(sealpipe_send(name.c_str(), 1, 1, "x", 1, 200, nullptr), platform::kErrorTimeout);
+  sealpipe_server_stop(server);
+}
+
+TEST(Payloads, EmbeddedNulsReachTheHandlerWithTheirSize) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("nuls");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  const std::string payload("a\0b\0", 4);
+  const std::string command_text("\0x\0y", 4);
+  ASSERT_EQ(sealpipe_send(name.c_str(), 7, 8, payload.data(), payload.size(), 10000, nullptr), 0u);
+  ASSERT_EQ(sealpipe_send_command(name.c_str(), 9, command_text.data(), command_text.size(), 10000),
+            0u);
+  ASSERT_EQ(sealpipe_send(name.c_str(), 7, 10, nullptr, 0, 10000, nullptr), 0u);
+  ASSERT_TRUE(record.WaitForCount(3));
+  sealpipe_server_stop(server);
+  const std::vector<ReceivedByHandler> messages = record.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].text, payload);
+  EXPECT_EQ(messages[0].type, 7);
+  EXPECT_EQ(messages[1].text, command_text);
+  EXPECT_EQ(messages[1].type, 6);
+  EXPECT_EQ(messages[1].value, 9);
+  EXPECT_EQ(messages[2].text, "");
+  for (const ReceivedByHandler& message : messages) EXPECT_TRUE(message.terminated);
+}
+
+}  // namespace
+}  // namespace sealpipe::test

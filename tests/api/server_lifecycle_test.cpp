@@ -1,0 +1,207 @@
+// sealpipe_server_start and sealpipe_server_stop: servers that start only once served, stop
+// without leaving anything behind, wait for their handlers, and stand beside each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_support.h"
+#include "platform/platform.h"
+#include "sealpipe.h"
+#include "support/test_pipe_name.h"
+
+namespace sealpipe::test {
+namespace {
+
+constexpr uint32_t kSendTimeoutMs = 10000;
+
+uint32_t SendText(const std::string& name, uint8_t type, uint32_t value, const std::string& text) {
+  return sealpipe_send(name.c_str(), type, value, text.data(), text.size(), kSendTimeoutMs,
+                       nullptr);
+}
+
+TEST(ServerLifecycle, StartSendStopCyclesLeaveNoThreadHandleOrName) {
+  constexpr int kCycles = 1000;
+  HandlerRecord record;
+  // One cycle first, so that what the process sets up once (the key, stdio) is not counted.
+  const std::string warm_up = UniquePipeName("cycle");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(warm_up.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  ASSERT_EQ(SendText(warm_up, 1, 0, "warm"), 0u);
+  sealpipe_server_stop(server);
+  const ProcessResources before = CurrentProcessResources();
+
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const std::string name = UniquePipeName("cycle");
+    ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u)
+        << "cycle " << cycle;
+    // Delivered on the first try: the start returns only once the name is served.
+    ASSERT_EQ(SendText(name, 7, static_cast<uint32_t>(cycle), "hello"), 0u) << "cycle " << cycle;
+    sealpipe_server_stop(server);
+    ASSERT_EQ(SendText(name, 7, 0, "after"), platform::kErrorFileNotFound) << "cycle " << cycle;
+  }
+
+  const ProcessResources after = CurrentProcessResources();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.handles, before.handles);
+  ASSERT_EQ(record.Count(), static_cast<size_t>(kCycles) + 1);
+  EXPECT_EQ(record.Messages().back().value, kCycles - 1);
+}
+
+// A handler that holds its call until the test releases it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::atomic<bool> returned{false};
+
+  static void Handler(void* context, uint8_t, int32_t, const char*, size_t) {
+    auto* gate = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> guard(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [gate] { return gate->released; });
+    gate->returned = true;
+  }
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(ServerLifecycle, StopWaitsForARunningHandlerAndNoHandlerRunsAfterIt) {
+  Gate gate;
+  const std::string name = UniquePipeName("stop");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), Gate::Handler, &gate, &server), 0u);
+  std::thread sender([&] { SendText(name, 1, 1, "held"); });
+  gate.WaitUntilEntered();
+
+  std::atomic<bool> stopped{false};
+  bool handler_returned_first = false;
+  std::thread stopper([&] {
+    sealpipe_server_stop(server);
+    handler_returned_first = gate.returned;
+    stopped = true;
+  });
+  // However long the handler takes, the stop is still waiting for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped);
+  gate.Release();
+  stopper.join();
+  sender.join();
+  EXPECT_TRUE(handler_returned_first);
+  EXPECT_EQ(SendText(name, 1, 2, "too late"), platform::kErrorFileNotFound);
+}
+
+struct SelfStopping {
+  sealpipe_server* server = nullptr;
+  std::atomic<int> calls{0};
+
+  static void Handler(void* context, uint8_t, int32_t, const char*, size_t) {
+    auto* self = static_cast<SelfStopping*>(context);
+    ++self->calls;
+    sealpipe_server_stop(self->server);
+  }
+};
+
+TEST(ServerLifecycle, StopFromItsOwnHandlerReturnsAndTheNameGoes) {
+  SelfStopping self;
+  const std::string name = UniquePipeName("self");
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), SelfStopping::Handler, &self, &self.server), 0u);
+  ASSERT_EQ(SendText(name, 1, 1, "stop yourself"), 0u);
+  // The name goes once the handler's own call has returned; that is all the sender waits for.
+  uint32_t result = 0;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    result = SendText(name, 1, 2, "anyone there");
+    if (result == platform::kErrorFileNotFound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, platform::kErrorFileNotFound);
+  EXPECT_EQ(self.calls, 1);
+}
+
+TEST(ServerLifecycle, StopWhileSendersAreMidWriteEndsEverySend) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("midwrite");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  const std::string large(512 * 1024, 'w');
+  std::atomic<bool> go_on{true};
+  std::mutex results_mutex;
+  std::vector<uint32_t> results;
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < 6; ++sender) {
+    senders.emplace_back([&] {
+      while (go_on) {
+        const uint32_t result = SendText(name, 3, 3, large);
+        std::lock_guard<std::mutex> guard(results_mutex);
+        results.push_back(result);
+        if (result == platform::kErrorFileNotFound) break;
+      }
+    });
+  }
+  ASSERT_TRUE(record.WaitForCount(3));
+  sealpipe_server_stop(server);
+  go_on = false;
+  for (std::thread& sender : senders) sender.join();
+  // A send cut by the stop reports a broken connection; none is left waiting for its time-out.
+  for (const uint32_t result : results) {
+    EXPECT_TRUE(result == 0 || result == platform::kErrorFileNotFound ||
+                result == platform::kErrorBrokenPipe || result == platform::kErrorNoData ||
+                result == platform::kErrorPipeNotConnected)
+        << result;
+  }
+}
+
+TEST(Servers, SeveralNamesAreServedAtOnceEachWithItsOwnHandlerAndContext) {
+  constexpr int kServers = 3;
+  HandlerRecord records[kServers];
+  std::string names[kServers];
+  sealpipe_server* servers[kServers] = {};
+  for (int index = 0; index < kServers; ++index) {
+    names[index] = UniquePipeName("several");
+    ASSERT_EQ(sealpipe_server_start(names[index].c_str(), HandlerRecord::Handler, &records[index],
+                                    &servers[index]),
+              0u);
+  }
+  // The same name cannot be served twice.
+  sealpipe_server* second = nullptr;
+  EXPECT_EQ(sealpipe_server_start(names[0].c_str(), HandlerRecord::Handler, &records[0], &second),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(second, nullptr);
+
+  for (int round = 0; round < 2; ++round) {
+    for (int index = 0; index < kServers; ++index) {
+      ASSERT_EQ(SendText(names[index], 9, static_cast<uint32_t>(index), "to " + names[index]), 0u);
+    }
+  }
+  sealpipe_server_stop(servers[1]);
+  EXPECT_EQ(SendText(names[1], 9, 1, "gone"), platform::kErrorFileNotFound);
+  EXPECT_EQ(SendText(names[2], 9, 2, "to " + names[2]), 0u);
+  sealpipe_server_stop(servers[0]);
+  sealpipe_server_stop(servers[2]);
+
+  for (int index = 0; index < kServers; ++index) {
+    for (const ReceivedByHandler& message : records[index].Messages()) {
+      EXPECT_EQ(message.value, index);
+      EXPECT_EQ(message.text, "to " + names[index]);
+    }
+  }
+  EXPECT_EQ(records[0].Count(), 2u);
+  EXPECT_EQ(records[1].Count(), 2u);
+  EXPECT_EQ(records[2].Count(), 3u);
+}
+
+}  // namespace
+}  // namespace sealpipe::test
