@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,8 +22,8 @@
 #include <vector>
 
 #include "pipe_test_helpers.h"
-#include "platform/platform.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -110,9 +112,11 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   ASSERT_EQ(read(ready[0], &status, 1), 1);
   ASSERT_EQ(status, 'y');
 
-  PipeHandle instance;
-  EXPECT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorAccessDenied);
-  EXPECT_FALSE(instance.IsValid());
+  for (const bool first_instance : {false, true}) {
+    PipeHandle instance;
+    EXPECT_EQ(CreatePipeInstance(pipe.name, &instance, first_instance), kErrorAccessDenied);
+    EXPECT_FALSE(instance.IsValid());
+  }
   EXPECT_TRUE(IsSocketFile(pipe.path));
   // The other process still serves the name.
   PipeHandle client;
@@ -412,6 +416,83 @@ TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
   close(server);
   close(listener);
   unlink(pipe.path.c_str());
+}
+
+// Sets the soft descriptor limit for one test and puts the old one back.
+class SoftDescriptorLimit {
+ public:
+  SoftDescriptorLimit() { EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  ~SoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+  bool Set(rlim_t soft) {
+    rlimit limit = saved_;
+    limit.rlim_cur = std::min(soft, saved_.rlim_max);
+    return limit.rlim_cur == soft && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+int HighestOpenDescriptor() {
+  int highest = -1;
+  for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1) {
+      highest = descriptor;
+    }
+  }
+  return highest;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for (int descriptor = 0; descriptor <= HighestOpenDescriptor(); ++descriptor) {
+    count += fcntl(descriptor, F_GETFD) != -1 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(PosixNamedPipe, BudgetFollowsTheDescriptorLimit) {
+  SoftDescriptorLimit limit;
+  const rlim_t in_use = static_cast<rlim_t>(OpenDescriptorCount());
+  ASSERT_TRUE(limit.Set(in_use + 512));
+  const uint32_t small = ConnectionBudget();
+  // Each connection of an instance takes two descriptors, and some are kept back.
+  EXPECT_GT(small, 0u);
+  EXPECT_LE(small, 256u);
+  ASSERT_TRUE(limit.Set(in_use + 1024));
+  EXPECT_GT(ConnectionBudget(), small);
+  ASSERT_TRUE(limit.Set(in_use + 4));
+  EXPECT_EQ(ConnectionBudget(), 0u);
+}
+
+TEST(PosixNamedPipe, ConnectOutOfDescriptorsKeepsTheClientQueued) {
+  const NamedSocket pipe = UniqueSocket("emfile");
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("queued")), kErrorSuccess);
+
+  SoftDescriptorLimit limit;
+  ASSERT_TRUE(limit.Set(static_cast<rlim_t>(HighestOpenDescriptor() + 16)));
+  std::vector<int> fillers;
+  for (int filler = dup(0); filler >= 0; filler = dup(0)) {
+    fillers.push_back(filler);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  EXPECT_EQ(ConnectPipeInstance(instance, 1000), kErrorTooManyOpenFiles);
+  EXPECT_EQ(ConnectPipeInstance(instance, 1000), kErrorTooManyOpenFiles);
+
+  close(fillers.back());
+  fillers.pop_back();
+  EXPECT_EQ(ConnectPipeInstance(instance, 1000), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(instance, 4096).bytes, TextBytes("queued"));
+  for (const int filler : fillers) {
+    close(filler);
+  }
 }
 
 }  // namespace

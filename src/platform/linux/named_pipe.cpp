@@ -13,6 +13,7 @@
 //   end reads in byte mode, running records together as a Win32 byte-mode reader would. Either
 //   end keeps at most 64 KiB beyond the caller's buffer, the largest record our writers send; a
 //   foreign writer's larger record fails the read instead (see KeepTail).
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,8 +21,10 @@
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -31,8 +34,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +49,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/linux/error.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 
 namespace sealpipe::platform {
 namespace {
@@ -79,6 +85,14 @@ constexpr std::chrono::seconds kSocketFileCheckInterval{1};
 constexpr std::chrono::microseconds kFirstPollInterval{200};
 constexpr std::chrono::microseconds kLongestPollInterval{5000};
 
+// What ConnectionBudget sets aside: each connection of a server instance also keeps the
+// instance's cancel event, and the process needs a few descriptors of its own (standard
+// streams, listeners, the key file, a client of its own).
+constexpr rlim_t kDescriptorsPerConnection = 2;
+constexpr rlim_t kReservedDescriptors = 32;
+// An unlimited or huge limit still only gives a count that fits the budget's type.
+constexpr rlim_t kLargestDescriptorCount = 1u << 30;
+
 // The kernel reports listening sockets in the TCP state numbering.
 constexpr int kListenState = 10;
 
@@ -96,8 +110,8 @@ void SleepFor(std::chrono::nanoseconds duration) noexcept {
   }
 }
 
-std::chrono::microseconds NextPollInterval(std::chrono::microseconds interval) noexcept {
-  return std::min(interval * 2, kLongestPollInterval);
+std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds interval) noexcept {
+  return std::min<std::chrono::nanoseconds>(interval * 2, kLongestPollInterval);
 }
 
 // Closes a connected socket even when a forked child still holds a copy of the descriptor: the
@@ -195,6 +209,9 @@ struct Listener {
   Clock::time_point unused_until;
   // When CreatePipeInstance next makes sure the socket file is still ours.
   Clock::time_point next_file_check;
+  // Set by RemovePipeName while instances still use the listener: the last one to close then
+  // takes the name with it, without a grace.
+  bool remove_when_unused = false;
 };
 
 // The listeners of this process by own name, and the unused ones waiting to be reaped. Leaked
@@ -311,7 +328,11 @@ void ReleaseListener(Listener* listener) noexcept {
   ListenerRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.lock);
   if (--listener->instances == 0) {
-    RetireUnusedListener(registry, listener);
+    if (listener->remove_when_unused) {
+      DestroyListener(registry, listener);
+    } else {
+      RetireUnusedListener(registry, listener);
+    }
   }
 }
 
@@ -402,7 +423,8 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
   if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
     return result;
   }
-  const int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: ConnectPipeInstance tries accept first and polls only on an empty queue.
+  const int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) {
     return Win32ErrorFromErrno(errno);
   }
@@ -471,6 +493,13 @@ enum class EndKind { kServerInstance, kClient };
 struct PipeEnd {
   EndKind kind = EndKind::kClient;
   Listener* listener = nullptr;
+  // Set by CancelPipeIo, from any thread, and never cleared: every later wait fails too.
+  std::atomic<bool> cancelled{false};
+  // Server instances only: an eventfd polled beside the listener or the connection, which
+  // CancelPipeIo makes readable for good. An instance lives as long as a server thread and
+  // waits for many clients, so it is made once. A client end lives for one exchange and needs
+  // no second descriptor: CancelPipeIo shuts its connection down, which wakes its waits.
+  posix::UniqueFd cancel_event;
   // The connected socket: the accepted client on a server instance, -1 while idle.
   int connection = -1;
   // Win32 tells an instance that never had a client (listening) from one whose client was
@@ -522,6 +551,84 @@ uint8_t* Overflow(PipeEnd& end) {
   return end.overflow.get();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Waiting
+
+using Nanoseconds = std::chrono::nanoseconds;
+constexpr Nanoseconds kNoEnd = Nanoseconds::max();
+
+// A caller's time-out. The clock is read only once a call has to wait, so that a transfer the
+// kernel completes at once costs no more than the system call itself.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t timeout_ms) noexcept : timeout_ms_(timeout_ms) {}
+
+  // What is left: kNoEnd for kWaitInfinite, zero once the time is over.
+  Nanoseconds Remaining() noexcept {
+    if (timeout_ms_ == kWaitInfinite) {
+      return kNoEnd;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!started_) {
+      end_ = now + std::chrono::milliseconds(timeout_ms_);
+      started_ = true;
+    }
+    return now >= end_ ? Nanoseconds::zero() : Nanoseconds(end_ - now);
+  }
+
+ private:
+  uint32_t timeout_ms_;
+  bool started_ = false;
+  Clock::time_point end_;
+};
+
+// One wait of at most `wait` (kNoEnd: no limit) for `events` on `descriptor`, beside the end's
+// cancel event. Returns 0 with `*revents` set (0 when the time passed or a signal came), or
+// kErrorOperationAborted once the end is cancelled. The flag is read after the wait as well:
+// a cancelled client end wakes through its shut-down connection, which looks like a hang-up.
+uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
+                 short* revents) noexcept {
+  *revents = 0;
+  if (end.cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
+  }
+  pollfd watched[2] = {{descriptor, events, 0}, {end.cancel_event.get(), POLLIN, 0}};
+  const nfds_t count = end.cancel_event ? 2 : 1;
+  timespec limit{};
+  if (wait != kNoEnd) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_nsec = static_cast<long>((wait - seconds).count());
+  }
+  const int ready = ppoll(watched, count, wait == kNoEnd ? nullptr : &limit, nullptr);
+  if (end.cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
+  }
+  if (ready < 0) {
+    return errno == EINTR ? kErrorSuccess : Win32ErrorFromErrno(errno);
+  }
+  *revents = watched[0].revents;
+  return kErrorSuccess;
+}
+
+// Waits until `events` (or a hang-up or error) is reported on `descriptor`: 0, kErrorTimeout,
+// or kErrorOperationAborted. The caller then repeats the call that would have blocked.
+uint32_t WaitFor(PipeEnd& end, int descriptor, short events, Deadline& deadline) noexcept {
+  for (;;) {
+    const Nanoseconds left = deadline.Remaining();
+    if (left == Nanoseconds::zero()) {
+      return kErrorTimeout;
+    }
+    short revents = 0;
+    if (const uint32_t result = PollEnd(end, descriptor, events, left, &revents)) {
+      return result;
+    }
+    if (revents != 0) {
+      return kErrorSuccess;
+    }
+  }
+}
+
 // Accounts for a record of `length` bytes just received into the caller's `room` bytes and the
 // overflow behind them. Our writers never send a record above kLargestRecord, so every record
 // of theirs fits. A foreign writer may send records as large as its socket buffer; of one
@@ -540,7 +647,8 @@ uint32_t KeepTail(PipeEnd& end, size_t room, size_t length) noexcept {
 }
 
 // Message mode (server instances): one record per read, 234 while a record has more to give.
-uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read) {
+uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
+                     Deadline& deadline) {
   if (PendingBytes(end) > 0) {
     *bytes_read = static_cast<uint32_t>(TakePending(end, buffer, size));
     return PendingBytes(end) > 0 ? kErrorMoreData : kErrorSuccess;
@@ -555,9 +663,16 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
     message.msg_iovlen = 2;
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
-    const ssize_t length = recvmsg(end.connection, &message, MSG_TRUNC);
+    const ssize_t length = recvmsg(end.connection, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN) {
+        // Nothing queued yet; a time-out leaves the stream as it was.
+        if (const uint32_t result = WaitFor(end, end.connection, POLLIN, deadline)) {
+          return result;
+        }
         continue;
       }
       // A peer that closed with unread data of ours in its queue makes the next receive fail
@@ -587,7 +702,8 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 
 // Byte mode (client ends): fills as much of the buffer as the queued records allow, blocking
 // only while nothing at all has arrived.
-uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read) {
+uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
+                   Deadline& deadline) {
   size_t filled = TakePending(end, buffer, size);
   uint8_t* const overflow = filled < size ? Overflow(end) : nullptr;
   bool reset_seen = false;
@@ -602,11 +718,16 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
     message.msg_namelen = sizeof(sender);
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    const int flags = MSG_TRUNC | (filled > 0 ? MSG_DONTWAIT : 0);
-    const ssize_t length = recvmsg(end.connection, &message, flags);
+    const ssize_t length = recvmsg(end.connection, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0) {
       const int error = errno;
       if (error == EINTR) {
+        continue;
+      }
+      if (error == EAGAIN && filled == 0) {
+        if (const uint32_t result = WaitFor(end, end.connection, POLLIN, deadline)) {
+          return result;
+        }
         continue;
       }
       if (error == ECONNRESET && !reset_seen) {
@@ -792,15 +913,24 @@ class ListenQueueObserver {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-uint32_t SendRecords(int descriptor, const uint8_t* data, uint32_t size, uint32_t* bytes_written) {
+uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t* bytes_written,
+                     Deadline& deadline) {
   size_t record_limit = kLargestRecord;
   size_t sent = 0;
   do {
     const size_t record = std::min<size_t>(size - sent, record_limit);
-    const ssize_t result = send(descriptor, data + sent, record, MSG_NOSIGNAL);
+    const ssize_t result = send(end.connection, data + sent, record, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result < 0) {
       const int error = errno;
       if (error == EINTR) {
+        continue;
+      }
+      if (error == EAGAIN) {
+        // The peer's queue is full: wait for room, and on a time-out report what went out.
+        if (const uint32_t waited = WaitFor(end, end.connection, POLLOUT, deadline)) {
+          *bytes_written = static_cast<uint32_t>(sent);
+          return waited;
+        }
         continue;
       }
       if (error == EMSGSIZE && record_limit > kSmallestRecord) {
@@ -844,7 +974,7 @@ void PipeHandle::Close() noexcept {
 }
 
 uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
-                            bool /*first_instance*/) noexcept {
+                            bool first_instance) noexcept {
   if (instance == nullptr) {
     return kErrorInvalidParameter;
   }
@@ -855,6 +985,10 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     }
     auto end = std::make_unique<PipeEnd>();
     end->kind = EndKind::kServerInstance;
+    end->cancel_event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!end->cancel_event) {
+      return Win32ErrorFromErrno(errno);
+    }
 
     ListenerRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -871,6 +1005,11 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
         DestroyListener(registry, listener);
       }
       listener = nullptr;
+    }
+    // An unused listener in its grace has no instance left, so it does not count as one: a
+    // server that restarts at once takes it over, with the clients queued on it.
+    if (first_instance && listener != nullptr && listener->instances > 0) {
+      return kErrorAccessDenied;
     }
     if (listener == nullptr) {
       if (const uint32_t result = BindListener(own_name, &listener)) {
@@ -890,6 +1029,7 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
       listener->next_file_check = now + kSocketFileCheckInterval;
     }
     ReuseListener(registry, listener);
+    listener->remove_when_unused = false;
     ++listener->instances;
     end->listener = listener;
     *instance = PipeHandle(end.release());
@@ -899,7 +1039,7 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
   }
 }
 
-uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t /*timeout_ms*/) noexcept {
+uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(instance);
   if (end == nullptr) {
     return kErrorInvalidHandle;
@@ -907,39 +1047,73 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t /*timeout_ms*/) noex
   if (end->kind != EndKind::kServerInstance) {
     return kErrorInvalidParameter;
   }
+  if (end->cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
+  }
   if (end->connection >= 0) {
     return kErrorPipeConnected;
   }
   // Several instances may wait here on the same listener at once; each accept hands one queued
   // client to one of them. A client that connected, wrote and closed before this call is still
   // accepted normally, with its bytes readable: Win32 would say ERROR_NO_DATA, both count as
-  // a connection to a caller that reads.
+  // a connection to a caller that reads. The listener does not block, so a busy server takes a
+  // queued client with one system call and polls only when the queue is empty.
+  Deadline deadline(timeout_ms);
+  const int listening = end->listener->descriptor;
   for (;;) {
-    const int connection = accept4(end->listener->descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection >= 0) {
       end->connection = connection;
       end->disconnected = false;
       end->written = false;
       return kErrorSuccess;
     }
-    if (errno != EINTR) {
-      return Win32ErrorFromErrno(errno);
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) {
+      continue;
+    }
+    if (error != EAGAIN) {
+      // EMFILE and ENFILE come before the kernel takes the client off the queue, so it is
+      // still there for the next call.
+      return Win32ErrorFromErrno(error);
+    }
+    const Nanoseconds left = deadline.Remaining();
+    if (left == Nanoseconds::zero()) {
+      return kErrorTimeout;
+    }
+    short revents = 0;
+    const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
+    if (const uint32_t result = PollEnd(*end, listening, POLLIN, slice, &revents)) {
+      return result;
+    }
+    if ((revents & POLLNVAL) != 0) {
+      return kErrorInvalidHandle;
+    }
+    if ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
+      // The listener was shut down under an instance that still waits on it: no client can
+      // come any more, and polling again would only spin.
+      return kErrorBrokenPipe;
     }
   }
 }
 
-uint32_t FlushPipe(PipeHandle& pipe, uint32_t /*timeout_ms*/) noexcept {
+uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) {
     return kErrorInvalidHandle;
+  }
+  if (end->cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
   }
   if (end->connection < 0 || !end->written) {
     // Nothing was written that anyone could still read.
     return kErrorSuccess;
   }
   // SIOCOUTQ counts the memory of records we sent that the peer has not yet received. A peer
-  // that closes frees its queue, so the count also drops to zero when the peer goes away.
-  auto interval = kFirstPollInterval;
+  // that closes frees its queue, so the count also drops to zero when the peer goes away. No
+  // event reports that the peer has read, so the count is polled, with growing intervals.
+  Deadline deadline(timeout_ms);
+  Nanoseconds interval = kFirstPollInterval;
   for (;;) {
     int queued = 0;
     if (ioctl(end->connection, SIOCOUTQ, &queued) != 0) {
@@ -948,11 +1122,19 @@ uint32_t FlushPipe(PipeHandle& pipe, uint32_t /*timeout_ms*/) noexcept {
     if (queued <= 0) {
       return kErrorSuccess;
     }
-    pollfd peer{end->connection, POLLOUT, 0};
-    if (poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0) {
+    const Nanoseconds left = deadline.Remaining();
+    if (left == Nanoseconds::zero()) {
+      return kErrorTimeout;
+    }
+    // Asking for no event reports only a hang-up or an error: the peer has gone.
+    short revents = 0;
+    if (const uint32_t result =
+            PollEnd(*end, end->connection, 0, std::min(interval, left), &revents)) {
+      return result;
+    }
+    if ((revents & (POLLHUP | POLLERR)) != 0) {
       return kErrorSuccess;
     }
-    SleepFor(interval);
     interval = NextPollInterval(interval);
   }
 }
@@ -992,14 +1174,14 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     }
     auto end = std::make_unique<PipeEnd>();
     end->kind = EndKind::kClient;
-    // Non-blocking only for the connect: a full queue then fails with EAGAIN (the pipe is busy)
-    // instead of waiting. Reads and writes are blocking, as on Win32.
+    // Non-blocking: a full queue then fails the connect with EAGAIN (the pipe is busy) instead
+    // of waiting, and reads and writes poll only when the kernel cannot finish them at once,
+    // which is what gives them their time-outs.
     const int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (connection < 0) {
       return Win32ErrorFromErrno(errno);
     }
-    if (connect(connection, AsSocketAddress(address), sizeof(address)) != 0 ||
-        fcntl(connection, F_SETFL, 0) != 0) {
+    if (connect(connection, AsSocketAddress(address), sizeof(address)) != 0) {
       // ECONNREFUSED (a socket file whose server died) and ENOENT both read as no pipe; EAGAIN
       // as a busy one.
       const int error = errno;
@@ -1032,7 +1214,7 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     ListenQueueObserver observer;
-    auto interval = kFirstPollInterval;
+    std::chrono::nanoseconds interval = kFirstPollInterval;
     for (;;) {
       struct stat status;
       if (stat(address.sun_path, &status) != 0) {
@@ -1085,16 +1267,45 @@ uint32_t ConnectedEndFor(PipeHandle& pipe, const void* buffer, uint32_t size, ui
   if (buffer == nullptr && size > 0) {
     return kErrorInvalidParameter;
   }
+  if ((*end)->cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
+  }
   if ((*end)->connection < 0) {
     return NotConnectedError(**end);
   }
   return kErrorSuccess;
 }
 
+// A transfer that a cancel interrupted may have failed in its own way first (the shut-down
+// connection of a client end reads as its end); the caller learns of the cancel either way.
+uint32_t CancelledOr(const PipeEnd& end, uint32_t result) noexcept {
+  if (result != kErrorSuccess && end.cancelled.load(std::memory_order_acquire)) {
+    return kErrorOperationAborted;
+  }
+  return result;
+}
+
+// The descriptors open now, so that a budget leaves room for what the host already holds.
+rlim_t OpenDescriptorCount() noexcept {
+  DIR* descriptors = opendir("/proc/self/fd");
+  if (descriptors == nullptr) {
+    return 0;
+  }
+  rlim_t count = 0;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(descriptors);
+  // The directory's own descriptor is not the caller's.
+  return count > 0 ? count - 1 : 0;
+}
+
 }  // namespace
 
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
-                  uint32_t /*timeout_ms*/) noexcept {
+                  uint32_t timeout_ms) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
   if (error != kErrorSuccess) {
@@ -1102,8 +1313,11 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   }
   try {
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
-    return end->kind == EndKind::kServerInstance ? ReadMessage(*end, bytes, size, bytes_read)
-                                                 : ReadBytes(*end, bytes, size, bytes_read);
+    Deadline deadline(timeout_ms);
+    const uint32_t result = end->kind == EndKind::kServerInstance
+                                ? ReadMessage(*end, bytes, size, bytes_read, deadline)
+                                : ReadBytes(*end, bytes, size, bytes_read, deadline);
+    return CancelledOr(*end, result);
   } catch (...) {
     // Only the overflow buffer allocates; without it no record can be read whole.
     return kErrorNotEnoughMemory;
@@ -1111,20 +1325,71 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
 }
 
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
-                   uint32_t /*timeout_ms*/) noexcept {
+                   uint32_t timeout_ms) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, data, size, bytes_written, &end);
   if (error != kErrorSuccess) {
     return error;
   }
   end->written = true;
-  return SendRecords(end->connection, static_cast<const uint8_t*>(data), size, bytes_written);
+  Deadline deadline(timeout_ms);
+  return CancelledOr(
+      *end, SendRecords(*end, static_cast<const uint8_t*>(data), size, bytes_written, deadline));
 }
 
-void CancelPipeIo(PipeHandle& /*pipe*/) noexcept {}
+// An eventfd for an instance, because the listener it waits on is shared and cannot be shut
+// down for one instance; a shut-down connection for a client end, which has nothing else to
+// wait on. The flag goes first, so that whoever wakes finds it set.
+void CancelPipeIo(PipeHandle& pipe) noexcept {
+  PipeEnd* end = EndOf(pipe);
+  if (end == nullptr) {
+    return;
+  }
+  end->cancelled.store(true, std::memory_order_release);
+  if (end->cancel_event) {
+    const uint64_t one = 1;
+    while (write(end->cancel_event.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  } else if (end->connection >= 0) {
+    shutdown(end->connection, SHUT_RDWR);
+  }
+}
 
-void RemovePipeName(const std::u16string& /*name*/) noexcept {}
+void RemovePipeName(const std::u16string& name) noexcept {
+  try {
+    std::string own_name;
+    if (OwnNameOf(name, &own_name) != kErrorSuccess) {
+      return;
+    }
+    ListenerRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    const auto entry = registry.by_name.find(own_name);
+    if (entry == registry.by_name.end()) {
+      return;
+    }
+    Listener* listener = entry->second;
+    if (listener->unused) {
+      ReuseListener(registry, listener);
+      DestroyListener(registry, listener);
+    } else {
+      listener->remove_when_unused = true;
+    }
+  } catch (...) {
+    // Only the UTF-8 form of the name allocates; the grace then ends the name a little later.
+  }
+}
 
-uint32_t ConnectionBudget() noexcept { return 1000; }
+uint32_t ConnectionBudget() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, kLargestDescriptorCount);
+  const rlim_t taken = OpenDescriptorCount() + kReservedDescriptors;
+  if (usable <= taken) {
+    return 0;
+  }
+  return static_cast<uint32_t>((usable - taken) / kDescriptorsPerConnection);
+}
 
 }  // namespace sealpipe::platform
