@@ -66,9 +66,7 @@ uint32_t AdoptHandle(HANDLE handle, PipeHandle* pipe) noexcept {
   return kErrorSuccess;
 }
 
-bool IsCancelled(const PipeEnd* end) noexcept {
-  return WaitForSingleObject(end->cancel_event, 0) == WAIT_OBJECT_0;
-}
+bool IsCancelled(const PipeEnd* end) noexcept { return end->cancelled.load(); }
 
 uint32_t CollectResult(PipeEnd* end, OVERLAPPED* overlapped, DWORD* transferred,
                        BOOL wait) noexcept {
@@ -99,7 +97,7 @@ uint32_t FinishIo(PipeEnd* end, OVERLAPPED* overlapped, BOOL started, DWORD time
   // The operation may have completed while it was being cancelled. After a time-out its result
   // stands, so that bytes it read are handed over rather than lost.
   const uint32_t outcome = CollectResult(end, overlapped, transferred, TRUE);
-  if (woken == WAIT_OBJECT_0 + 1) return kErrorOperationAborted;
+  if (woken == WAIT_OBJECT_0 + 1 || IsCancelled(end)) return kErrorOperationAborted;
   if (woken == WAIT_TIMEOUT) return outcome == ERROR_OPERATION_ABORTED ? kErrorTimeout : outcome;
   return wait_error;
 }
@@ -113,9 +111,9 @@ uint32_t RunOverlapped(PipeHandle& pipe, HANDLE PipeEnd::*event, DWORD timeout_m
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
   if (IsCancelled(end)) return kErrorOperationAborted;
+  // ReadFile, WriteFile and ConnectNamedPipe reset the event themselves before they start.
   OVERLAPPED overlapped = {};
   overlapped.hEvent = end->*event;
-  ResetEvent(overlapped.hEvent);
   const BOOL started = start(end->handle, &overlapped);
   return FinishIo(end, &overlapped, started, timeout_ms, transferred);
 }
@@ -235,8 +233,8 @@ uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
     const uint32_t error = deadline.Start(timeout_ms);
     if (error != kErrorSuccess) return error;
   }
-  // Counted before the cancel check: CancelPipeIo sets the event before it looks at the count,
-  // so either this thread sees the event or CancelPipeIo sees this flush and cancels it.
+  // Counted before the cancel check: CancelPipeIo sets the flag before it looks at the count,
+  // so either this thread sees the flag or CancelPipeIo sees this flush and cancels it.
   end->flushing.fetch_add(1);
   BOOL flushed = FALSE;
   DWORD error = ERROR_OPERATION_ABORTED;
@@ -312,6 +310,7 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* 
 void CancelPipeIo(PipeHandle& pipe) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return;
+  end->cancelled.store(true);
   SetEvent(end->cancel_event);
   // Overlapped waits end on the event; a flush is blocked inside Win32 and only a cancellation
   // of its I/O ends it. It may not have reached the pipe yet when the first one is sent.

@@ -17,6 +17,9 @@ struct PipeEnd {
   // Manual-reset and never reset again: once CancelPipeIo has set it, every wait on this end
   // ends at once.
   HANDLE cancel_event = nullptr;
+  // Set by CancelPipeIo just before the event. Operations check it before they start, which
+  // under Wine spares each of them a round trip to the wineserver that asking the event costs.
+  std::atomic<bool> cancelled{false};
   // One event per direction, so that a read (or a connection wait) and a write may be in
   // progress on one end at the same time; two reads at once on one end are not supported.
   HANDLE read_event = nullptr;
