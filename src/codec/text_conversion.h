@@ -1,5 +1,6 @@
-// Sealed text and code-page conversion. None of these report errors: every failure, and every
-// empty input, gives an empty result, which callers treat as absent.
+// Sealed text and code-page conversion. None of these report errors (but AnsiToWideExact, which
+// names need): every failure, and every empty input, gives an empty result, which callers treat
+// as absent.
 #ifndef SEALPIPE_CODEC_TEXT_CONVERSION_H_
 #define SEALPIPE_CODEC_TEXT_CONVERSION_H_
 
@@ -22,6 +23,13 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept;
 // Characters the code page lacks become its default character in WideToAnsi.
 std::u16string AnsiToWide(std::string_view ansi) noexcept;
 std::string WideToAnsi(const std::u16string& text) noexcept;
+
+// The exact UTF-16 form of the C string `ansi`, for names: unlike AnsiToWide, a text the code
+// page cannot convert exactly (invalid UTF-8 on Linux; on Windows a sequence CP_ACP has no
+// character for) is refused rather than given U+FFFD, so two different names never become one.
+// Returns false, with `wide` empty, for such a text, a null `ansi` or a failed allocation; an
+// empty `ansi` is exact and gives an empty `wide`.
+bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept;
 
 }  // namespace sealpipe
 
