@@ -71,7 +71,9 @@ std::u16string ToWideExact(const std::string& ansi) {
   const int size = static_cast<int>(ansi.size());
   const int needed = AnsiToUtf16UnitsExact(ansi.data(), size, nullptr, 0);
   std::u16string wide(static_cast<size_t>(needed > 0 ? needed : 0), u'\0');
-  if (needed > 0) EXPECT_EQ(AnsiToUtf16UnitsExact(ansi.data(), size, &wide[0], needed), needed);
+  if (needed > 0) {
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi.data(), size, &wide[0], needed), needed);
+  }
   return wide;
 }
 
@@ -93,7 +95,9 @@ TEST_F(WinCodePage, ExactConversionRefusesOrAgreesForEveryByte) {
     SCOPED_TRACE(value);
     const std::string ansi(1, static_cast<char>(value));
     const std::u16string exact = ToWideExact(ansi);
-    if (!exact.empty()) EXPECT_EQ(exact, ToWide(ansi));
+    if (!exact.empty()) {
+      EXPECT_EQ(exact, ToWide(ansi));
+    }
     std::u16string wide;
     EXPECT_EQ(::sealpipe::AnsiToWideExact(ansi.c_str(), &wide), !exact.empty());
     EXPECT_EQ(wide, exact);
@@ -104,7 +108,8 @@ TEST_F(WinCodePage, Utf16ToAnsiFollowsCodePage1252) {
   for (const Pair& pair : kBothWays) {
     SCOPED_TRACE(pair.what);
     EXPECT_EQ(ToAnsi(pair.wide), pair.ansi);
-    EXPECT_EQ(::sealpipe::WideToAnsi(pair.wide), pair.ansi);
+    // WideToAnsi, unlike the platform conversion, ends its result at the first zero.
+    EXPECT_EQ(::sealpipe::WideToAnsi(pair.wide), pair.ansi.substr(0, pair.ansi.find('\0')));
   }
 }
 
