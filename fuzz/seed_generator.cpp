@@ -374,5 +374,8 @@ int main(int argc, char** argv) {
   WriteSeeds(output + "/fuzz_message_codec", MessageSeeds());
   WriteSeeds(output + "/fuzz_request_assembly", RequestSeeds());
   WriteSeeds(output + "/fuzz_code_page", CodePageSeeds());
+  // The codec reads the same input as UTF-8, UTF-16 and UTF-32, as the code page does the first
+  // two.
+  WriteSeeds(output + "/fuzz_utf", CodePageSeeds());
   return 0;
 }

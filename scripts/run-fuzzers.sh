@@ -25,7 +25,7 @@ esac
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "$1" && pwd)
-targets=(fuzz_message_codec fuzz_request_assembly fuzz_code_page)
+targets=(fuzz_message_codec fuzz_request_assembly fuzz_code_page fuzz_utf)
 generator=$build_dir/fuzz/seed_generator
 committed=$source_dir/fuzz/corpus
 working=$build_dir/fuzz-corpus

@@ -5,30 +5,24 @@
 #include "client/named_pipe_client.h"
 #include "console/console.h"
 #include "sealpipe.h"
+#include "util/utf.h"
 
 namespace {
 
 constexpr uint8_t kContextMenuCommandType = 6;
 constexpr wchar_t kDefaultContextMenusPipe[] = L"\\\\.\\pipe\\SyncFilePipe";
 
-// std::wstring holds UTF-16 on Windows and UTF-32 on Linux; the library speaks UTF-16.
-std::u16string ToUtf16(const std::wstring& text) {
-  std::u16string utf16;
-  utf16.reserve(text.size());
-  for (const wchar_t unit : text) {
-    const uint32_t code = static_cast<uint32_t>(unit);
-    if constexpr (sizeof(wchar_t) == 2) {
-      utf16.push_back(static_cast<char16_t>(code));
-    } else if (code < 0x10000) {
-      utf16.push_back(static_cast<char16_t>(code));
-    } else if (code <= 0x10FFFF) {
-      utf16.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      utf16.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      utf16.push_back(u'\uFFFD');
-    }
+// std::wstring holds UTF-16 on Windows, which is the library's form already and is copied unit
+// for unit, and UTF-32 on Linux. A UTF-32 value that is no character (a surrogate, or above
+// U+10FFFF) becomes U+FFFD in a text; in a pipe path (`mode` strict) it makes the path
+// unusable, since replacing it would send the command to another name's pipe.
+bool ToUtf16(const std::wstring& text, sealpipe::utf::Mode mode, std::u16string* utf16) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    utf16->assign(text.begin(), text.end());
+    return true;
+  } else {
+    return sealpipe::utf::WideToUtf16(text, utf16, mode);
   }
-  return utf16;
 }
 
 }  // namespace
@@ -53,15 +47,21 @@ IPCContextMenusClient::~IPCContextMenusClient() = default;
 void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std::wstring& text) {
   try {
     // The message is complete before the pipe is opened; nothing is read back.
+    std::u16string utf16_text;
+    std::u16string utf16_path;
+    if (!ToUtf16(text, sealpipe::utf::Mode::kReplace, &utf16_text) ||
+        !ToUtf16(pipe_path_, sealpipe::utf::Mode::kStrict, &utf16_path)) {
+      return;
+    }
     const std::vector<uint8_t> message =
-        sealpipe::PrepareMessage(kContextMenuCommandType, command, ToUtf16(text));
+        sealpipe::PrepareMessage(kContextMenuCommandType, command, utf16_text);
     if (message.empty()) {
       // Too large to send, or no memory to build it: said like a failed write.
       sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n",
                              static_cast<int>(sealpipe::platform::kErrorInvalidParameter));
       return;
     }
-    Pipe_ContextMenus::NamedPipesClient client(ToUtf16(pipe_path_));
+    Pipe_ContextMenus::NamedPipesClient client(utf16_path);
     if (!client.Connect()) return;
     // Bounded like a request's exchange: a server that takes nothing does not hold the caller.
     Pipe_ContextMenus::WriteMessage(client.pipe(), message);

@@ -92,6 +92,28 @@ std::u16string AnsiToWideWhole(std::string_view ansi) noexcept {
   }
 }
 
+bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept {
+  wide->clear();
+  if (ansi == nullptr) return false;
+  const size_t size = std::strlen(ansi);
+  if (size == 0) return true;
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  const int ansi_size = static_cast<int>(size);
+  const int needed = platform::AnsiToUtf16UnitsExact(ansi, ansi_size, nullptr, 0);
+  if (needed <= 0) return false;
+  try {
+    wide->resize(static_cast<size_t>(needed));
+  } catch (...) {
+    return false;
+  }
+  const int written = platform::AnsiToUtf16UnitsExact(ansi, ansi_size, &(*wide)[0], needed);
+  if (written != needed) {
+    wide->clear();
+    return false;
+  }
+  return true;
+}
+
 std::string WideToAnsiWhole(const std::u16string& text) noexcept {
   if (text.empty()) return {};
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
@@ -118,18 +140,6 @@ std::string WideToAnsi(const std::u16string& text) noexcept {
   std::string ansi = WideToAnsiWhole(text);
   CutAtFirstZero(ansi);
   return ansi;
-}
-
-bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept {
-  wide->clear();
-  if (ansi == nullptr) return false;
-  const std::string_view text(ansi);
-  std::u16string converted = AnsiToWideWhole(text);
-  // Exact means the text comes back byte for byte: a replacement character or a best-fit
-  // mapping would not, and would let two different texts become one.
-  if (converted.empty() != text.empty() || WideToAnsiWhole(converted) != text) return false;
-  *wide = std::move(converted);
-  return true;
 }
 
 }  // namespace sealpipe

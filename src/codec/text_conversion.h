@@ -1,5 +1,6 @@
-// Sealed text and code-page conversion. None of these report errors: every failure, and every
-// empty input, gives an empty result, which callers treat as absent.
+// Sealed text and code-page conversion. None of these report errors (but AnsiToWideExact, which
+// names need): every failure, and every empty input, gives an empty result, which callers treat
+// as absent.
 #ifndef SEALPIPE_CODEC_TEXT_CONVERSION_H_
 #define SEALPIPE_CODEC_TEXT_CONVERSION_H_
 
@@ -28,8 +29,11 @@ std::string WideToAnsi(const std::u16string& text) noexcept;
 std::u16string AnsiToWideWhole(std::string_view ansi) noexcept;
 std::string WideToAnsiWhole(const std::u16string& text) noexcept;
 
-// A pipe name's text: true only when `ansi` converts exactly, so that it comes back unchanged.
-// Names that differ must never become one name on the way to the OS.
+// The exact UTF-16 form of the C string `ansi`, for names: unlike AnsiToWide, a text the code
+// page cannot convert exactly (invalid UTF-8 on Linux; on Windows a sequence CP_ACP has no
+// character for) is refused rather than given U+FFFD, so two different names never become one.
+// Returns false, with `wide` empty, for such a text, a null `ansi` or a failed allocation; an
+// empty `ansi` is exact and gives an empty `wide`.
 bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept;
 
 }  // namespace sealpipe

@@ -213,6 +213,13 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
 // converted like any other character. Invalid input becomes U+FFFD on Linux.
 int AnsiToUtf16Units(const char* ansi, int ansi_size, char16_t* wide, int wide_capacity) noexcept;
 
+// MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ...): AnsiToUtf16Units with the same sizing
+// rule, except that input the code page cannot convert exactly gives 0 (query and conversion
+// alike) instead of replacement characters. For names: two names that differ only in their
+// invalid bytes would otherwise convert to one.
+int AnsiToUtf16UnitsExact(const char* ansi, int ansi_size, char16_t* wide,
+                          int wide_capacity) noexcept;
+
 // WideCharToMultiByte(CP_ACP, 0, ...): converts `wide_size` units, with the same sizing rule.
 // Characters the code page lacks become its default character; an unpaired surrogate becomes
 // U+FFFD on Linux.

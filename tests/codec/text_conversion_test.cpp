@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using sealpipe::AnsiToWide;
+using sealpipe::AnsiToWideExact;
 using sealpipe::Blob;
 using sealpipe::ProtectText;
 using sealpipe::UnprotectText;
@@ -267,5 +268,39 @@ TEST(CodePageTest, CharacterTheCodePageLacksBecomesItsDefaultCharacter) {
     EXPECT_EQ(WideToAnsi(c.wide), c.ansi);
   }
 }
+
+// Names: the exact conversion gives what AnsiToWide gives for text the code page has, and
+// nothing at all (never a replacement) for text it does not.
+TEST(CodePageTest, ExactConversionAgreesOnTheCodePagesCharacters) {
+  for (const CodePageCase& c : RoundTripCases()) {
+    SCOPED_TRACE(c.name);
+    std::u16string wide = u"left over";
+    ASSERT_TRUE(AnsiToWideExact(c.ansi.c_str(), &wide));
+    EXPECT_EQ(wide, c.wide);
+  }
+  std::u16string wide = u"left over";
+  EXPECT_TRUE(AnsiToWideExact("", &wide));
+  EXPECT_TRUE(wide.empty());
+  wide = u"left over";
+  EXPECT_FALSE(AnsiToWideExact(nullptr, &wide));
+  EXPECT_TRUE(wide.empty());
+}
+
+#if !defined(_WIN32)
+TEST(CodePageTest, ExactConversionRefusesNamesThatDifferOnlyInInvalidBytes) {
+  // Each of these becomes U+FFFD (or three) through AnsiToWide, so they would share one pipe.
+  const char* const kNames[] = {
+      "\\\\.\\pipe\\a\xFF",         "\\\\.\\pipe\\a\xFE", "\\\\.\\pipe\\a\xE0\x80\x80",
+      "\\\\.\\pipe\\a\xED\xA0\x80", "\\\\.\\pipe\\a\xC3",
+  };
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(AnsiToWide(name).find(u'\uFFFD'), std::u16string::npos);
+    std::u16string wide = u"left over";
+    EXPECT_FALSE(AnsiToWideExact(name, &wide));
+    EXPECT_TRUE(wide.empty());
+  }
+}
+#endif
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 using sealpipe::platform::AnsiToUtf16Units;
+using sealpipe::platform::AnsiToUtf16UnitsExact;
 using sealpipe::platform::Utf16ToAnsiBytes;
 
 std::string Hex(const std::string& bytes) {
@@ -44,20 +45,24 @@ int Size(const std::u16string& text) { return static_cast<int>(text.size()); }
 // Checks one ANSI -> UTF-16 conversion the way callers use it: the sizing query (with a null
 // buffer and with capacity 0), a conversion into exactly the queried size that writes nothing
 // beyond it, and a conversion into one unit less, which must fail rather than cut the text.
-void ExpectAnsiToUtf16(const std::string& ansi, const std::u16string& expected) {
+// The exact conversion is checked the same way wherever the text is one the code page has.
+using AnsiDecoder = int (*)(const char*, int, char16_t*, int) noexcept;
+
+void ExpectAnsiToUtf16(const std::string& ansi, const std::u16string& expected,
+                       AnsiDecoder decode = AnsiToUtf16Units) {
   SCOPED_TRACE("ANSI " + Hex(ansi));
   const int size = Size(expected);
-  EXPECT_EQ(AnsiToUtf16Units(ansi.data(), Size(ansi), nullptr, 0), size);
+  EXPECT_EQ(decode(ansi.data(), Size(ansi), nullptr, 0), size);
   constexpr char16_t kUntouched = 0xABCD;
   std::u16string output(expected.size() + 1, kUntouched);
-  EXPECT_EQ(AnsiToUtf16Units(ansi.data(), Size(ansi), output.data(), 0), size);
+  EXPECT_EQ(decode(ansi.data(), Size(ansi), output.data(), 0), size);
   EXPECT_EQ(output, std::u16string(output.size(), kUntouched)) << "a size query wrote output";
 
-  ASSERT_EQ(AnsiToUtf16Units(ansi.data(), Size(ansi), output.data(), size), size);
+  ASSERT_EQ(decode(ansi.data(), Size(ansi), output.data(), size), size);
   EXPECT_EQ(Hex(output.substr(0, expected.size())), Hex(expected));
   EXPECT_EQ(output.back(), kUntouched) << "wrote beyond the capacity";
   if (size >= 2) {
-    EXPECT_EQ(AnsiToUtf16Units(ansi.data(), Size(ansi), output.data(), size - 1), 0);
+    EXPECT_EQ(decode(ansi.data(), Size(ansi), output.data(), size - 1), 0);
   }
 }
 
@@ -84,10 +89,15 @@ struct TextPair {
   std::u16string wide;
 };
 
+// Both directions, and the exact conversion, which must agree on text the code page has.
 void ExpectBothDirections(const std::vector<TextPair>& cases) {
   for (const TextPair& text : cases) {
     SCOPED_TRACE(text.name);
     ExpectAnsiToUtf16(text.ansi, text.wide);
+    {
+      SCOPED_TRACE("exact");
+      ExpectAnsiToUtf16(text.ansi, text.wide, AnsiToUtf16UnitsExact);
+    }
     ExpectUtf16ToAnsi(text.wide, text.ansi);
   }
 }
@@ -149,6 +159,12 @@ TEST(PlatformCodePageTest, EmptyOrMissingInputGivesZero) {
   EXPECT_EQ(Utf16ToAnsiBytes(u"abc", 0, ansi, 4), 0);
   EXPECT_EQ(Utf16ToAnsiBytes(nullptr, 3, nullptr, 0), 0);
   EXPECT_EQ(Utf16ToAnsiBytes(nullptr, 3, ansi, 4), 0);
+  for (const int size : {0, -1}) {
+    EXPECT_EQ(AnsiToUtf16UnitsExact("abc", size, nullptr, 0), 0);
+    EXPECT_EQ(AnsiToUtf16UnitsExact("abc", size, wide, 4), 0);
+  }
+  EXPECT_EQ(AnsiToUtf16UnitsExact(nullptr, 3, nullptr, 0), 0);
+  EXPECT_EQ(AnsiToUtf16UnitsExact(nullptr, 3, wide, 4), 0);
 }
 
 TEST(PlatformCodePageTest, NullOutputIsASizeQueryWhateverTheCapacity) {
@@ -280,6 +296,35 @@ TEST(Utf8CodePageTest, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
   for (const TextPair& text : cases) {
     SCOPED_TRACE(text.name);
     ExpectAnsiToUtf16(text.ansi, text.wide);
+  }
+}
+
+// The same invalid sequences, and a few inside valid text: the exact conversion refuses them in
+// the size query and in a conversion with room to spare, and writes no replacement anywhere.
+TEST(Utf8CodePageTest, ExactConversionRefusesEveryInvalidSequence) {
+  const std::vector<std::string> cases = {
+      "\x80",
+      "\xC0\x80",
+      "\xE0\x80\x80",
+      "\xF0\x80\x80\x80",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xFE",
+      "a\xC3",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "\xC3\xA9\xA9",
+      "abcdefgh\xFFijklmn",
+      "\xC3\xA9\0\xE2\x82\xAC\xE2"s,
+  };
+  for (const std::string& ansi : cases) {
+    SCOPED_TRACE("ANSI " + Hex(ansi));
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi.data(), Size(ansi), nullptr, 0), 0);
+    std::u16string output(ansi.size() + 4, u'#');
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi.data(), Size(ansi), output.data(), Size(output)), 0);
+    EXPECT_EQ(output.find(u'\uFFFD'), std::u16string::npos);
   }
 }
 

@@ -67,11 +67,48 @@ TEST_F(WinCodePage, AnsiToUtf16FollowsCodePage1252) {
   }
 }
 
+std::u16string ToWideExact(const std::string& ansi) {
+  const int size = static_cast<int>(ansi.size());
+  const int needed = AnsiToUtf16UnitsExact(ansi.data(), size, nullptr, 0);
+  std::u16string wide(static_cast<size_t>(needed > 0 ? needed : 0), u'\0');
+  if (needed > 0) {
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi.data(), size, &wide[0], needed), needed);
+  }
+  return wide;
+}
+
+TEST_F(WinCodePage, ExactConversionFollowsCodePage1252) {
+  for (const Pair& pair : kBothWays) {
+    SCOPED_TRACE(pair.what);
+    EXPECT_EQ(ToWideExact(pair.ansi), pair.wide);
+    std::u16string wide = u"left over";
+    ASSERT_TRUE(::sealpipe::AnsiToWideExact(pair.ansi.c_str(), &wide));
+    // The C string ends at its first zero.
+    EXPECT_EQ(wide, pair.wide.substr(0, pair.wide.find(u'\0')));
+  }
+}
+
+// MB_ERR_INVALID_CHARS may refuse a byte the code page leaves undefined, but never converts a
+// byte to anything else than the plain conversion does.
+TEST_F(WinCodePage, ExactConversionRefusesOrAgreesForEveryByte) {
+  for (int value = 1; value <= 0xFF; ++value) {
+    SCOPED_TRACE(value);
+    const std::string ansi(1, static_cast<char>(value));
+    const std::u16string exact = ToWideExact(ansi);
+    if (!exact.empty()) {
+      EXPECT_EQ(exact, ToWide(ansi));
+    }
+    std::u16string wide;
+    EXPECT_EQ(::sealpipe::AnsiToWideExact(ansi.c_str(), &wide), !exact.empty());
+    EXPECT_EQ(wide, exact);
+  }
+}
+
 TEST_F(WinCodePage, Utf16ToAnsiFollowsCodePage1252) {
   for (const Pair& pair : kBothWays) {
     SCOPED_TRACE(pair.what);
     EXPECT_EQ(ToAnsi(pair.wide), pair.ansi);
-    // The codec's conversion keeps the text only up to its first zero.
+    // WideToAnsi, unlike the platform conversion, ends its result at the first zero.
     EXPECT_EQ(::sealpipe::WideToAnsi(pair.wide), pair.ansi.substr(0, pair.ansi.find('\0')));
   }
 }
@@ -102,6 +139,8 @@ TEST_F(WinCodePage, EmptyOrNegativeSizesConvertNothing) {
   char ansi_out[8] = {};
   for (int size : {0, -1, -5}) {
     SCOPED_TRACE(size);
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi, size, nullptr, 0), 0);
+    EXPECT_EQ(AnsiToUtf16UnitsExact(ansi, size, wide_out, 8), 0);
     EXPECT_EQ(AnsiToUtf16Units(ansi, size, nullptr, 0), 0);
     EXPECT_EQ(AnsiToUtf16Units(ansi, size, wide_out, 8), 0);
     EXPECT_EQ(Utf16ToAnsiBytes(wide, size, nullptr, 0), 0);
