@@ -92,12 +92,12 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
       -DCHECK_EXPORTS=${check_exports} -DBASH=${SEALPIPE_BASH}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
   # A project that builds sealpipe as a part of itself, where GoogleTest cannot be found.
-  add_test(NAME install.add_subdirectory_consumer
+  add_test(NAME consumer.add_subdirectory
     COMMAND ${CMAKE_COMMAND} -DMODE=subdirectory ${consumer_arguments}
       -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subdirectory_consumer
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
-  set_tests_properties(install.consumer install.add_subdirectory_consumer PROPERTIES TIMEOUT 300)
+  set_tests_properties(install.consumer consumer.add_subdirectory PROPERTIES TIMEOUT 300)
 endif()
 
 # The server's limits take whole numbers from 1 to 4294967295 and nothing else.

@@ -29,7 +29,8 @@ function(build_and_run_consumer name)
   set(build ${WORK_DIR}/build-${name})
   run_step("configure consumer (${name})" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${build}
            -G ${GENERATOR} ${ARGN} ${flags})
-  run_step("build consumer (${name})" ${CMAKE_COMMAND} --build ${build})
+  # Few jobs: this runs beside the rest of the suite, which has the machine's cores already.
+  run_step("build consumer (${name})" ${CMAKE_COMMAND} --build ${build} --parallel 2)
   run_step("consumer_c (${name})" ${build}/consumer_c)
   run_step("consumer_cpp (${name})" ${build}/consumer_cpp)
 endfunction()
