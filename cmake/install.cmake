@@ -1,14 +1,15 @@
 # Installation: the shared library, its header, the tool (tools/CMakeLists.txt), a CMake package
-# giving sealpipe::sealpipe, and a pkg-config file.
+# giving sealpipe::sealpipe, a pkg-config file, and the licence, change log and README.
 include(CMakePackageConfigHelpers)
 
 set(SEALPIPE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sealpipe)
 
+# The target names its include directory itself ($<INSTALL_INTERFACE:...>), so the rule has no
+# INCLUDES DESTINATION, which would list the directory a second time.
 install(TARGETS sealpipe EXPORT sealpipeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/sealpipe.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT sealpipeTargets
@@ -49,3 +50,9 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sealpipe.pc.in ${PROJECT_BINARY_DIR}/package/sealpipe.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/sealpipe.pc DESTINATION ${pc_dir})
+
+install(FILES
+  ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})

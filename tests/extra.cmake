@@ -78,16 +78,31 @@ if(NOT WIN32 AND SEALPIPE_BASH)
 endif()
 
 if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(consumer_arguments
+    -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+    -DGENERATOR=${CMAKE_GENERATOR}
+    -DC_COMPILER=${CMAKE_C_COMPILER}
+    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DSANITIZE=${SEALPIPE_SANITIZE})
   # Installs this build into a temporary prefix and builds a separate project against it.
   add_test(NAME install.consumer
-    COMMAND ${CMAKE_COMMAND}
+    COMMAND ${CMAKE_COMMAND} -DMODE=install ${consumer_arguments}
       -DBUILD_DIR=${PROJECT_BINARY_DIR}
-      -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/consumer
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_consumer
-      -DGENERATOR=${CMAKE_GENERATOR}
-      -DC_COMPILER=${CMAKE_C_COMPILER}
-      -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-      -DSANITIZE=${SEALPIPE_SANITIZE}
+      -DCHECK_EXPORTS=${check_exports} -DBASH=${SEALPIPE_BASH}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
-  set_tests_properties(install.consumer PROPERTIES TIMEOUT 300)
+  # A project that builds sealpipe as a part of itself, where GoogleTest cannot be found.
+  add_test(NAME consumer.add_subdirectory
+    COMMAND ${CMAKE_COMMAND} -DMODE=subdirectory ${consumer_arguments}
+      -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subdirectory_consumer
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
+  set_tests_properties(install.consumer consumer.add_subdirectory PROPERTIES TIMEOUT 300)
 endif()
+
+# The server's limits take whole numbers from 1 to 4294967295 and nothing else.
+add_test(NAME build_settings.validation
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/build_settings
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/build_settings/run_build_settings_test.cmake)
+set_tests_properties(build_settings.validation PROPERTIES TIMEOUT 300)

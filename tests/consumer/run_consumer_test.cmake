@@ -1,8 +1,15 @@
-# Installs a built sealpipe tree into a fresh prefix, then configures, builds and runs the
-# consumer project against it, once through the CMake package and once through pkg-config.
-#   cmake -DBUILD_DIR=... -DCONSUMER_SOURCE=... -DWORK_DIR=... -DGENERATOR=...
-#         [-DC_COMPILER=... -DCXX_COMPILER=... -DSANITIZE=...] -P run_consumer_test.cmake
-foreach(required BUILD_DIR CONSUMER_SOURCE WORK_DIR GENERATOR)
+# Builds and runs the consumer project (tests/consumer) against sealpipe, the way a product
+# would take it in:
+#   MODE=install       installs a built sealpipe tree (stripped, as the README does) into a
+#                      fresh prefix, then finds it once through the CMake package and once
+#                      through pkg-config
+#   MODE=subdirectory  builds sealpipe inside the consumer with add_subdirectory, with
+#                      GoogleTest out of reach: the library alone must need none of it
+#   cmake -DMODE=... -DCONSUMER_SOURCE=... -DWORK_DIR=... -DGENERATOR=...
+#         [-DBUILD_DIR=... (install) | -DSEALPIPE_SOURCE=... (subdirectory)]
+#         [-DCHECK_EXPORTS=... -DBASH=...] [-DC_COMPILER=... -DCXX_COMPILER=... -DSANITIZE=...]
+#         -P run_consumer_test.cmake
+foreach(required MODE CONSUMER_SOURCE WORK_DIR GENERATOR)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "run_consumer_test.cmake needs -D${required}=...")
   endif()
@@ -17,23 +24,16 @@ function(run_step what)
   set(step_output "${output}" PARENT_SCOPE)
 endfunction()
 
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-run_step("install into ${prefix}" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
-file(GLOB_RECURSE config_file ${prefix}/*/sealpipeConfig.cmake)
-file(GLOB_RECURSE pc_file ${prefix}/*/sealpipe.pc)
-file(GLOB_RECURSE shared_library ${prefix}/*/libsealpipe.so)
-foreach(installed config_file pc_file shared_library)
-  if(NOT ${installed})
-    message(FATAL_ERROR "the installed tree has no ${installed}")
-  endif()
-endforeach()
-if(NOT EXISTS ${prefix}/include/sealpipe.h)
-  message(FATAL_ERROR "the installed tree has no include/sealpipe.h")
-endif()
-# Run from the prefix, the tool must find the installed library on its own.
-run_step("installed tool" ${prefix}/bin/sealpipe --help)
+# Configures, builds and runs the consumer in WORK_DIR/build-<name>.
+function(build_and_run_consumer name)
+  set(build ${WORK_DIR}/build-${name})
+  run_step("configure consumer (${name})" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${build}
+           -G ${GENERATOR} ${ARGN} ${flags})
+  # Few jobs: this runs beside the rest of the suite, which has the machine's cores already.
+  run_step("build consumer (${name})" ${CMAKE_COMMAND} --build ${build} --parallel 2)
+  run_step("consumer_c (${name})" ${build}/consumer_c)
+  run_step("consumer_cpp (${name})" ${build}/consumer_cpp)
+endfunction()
 
 set(flags)
 if(SANITIZE)
@@ -49,20 +49,60 @@ if(CXX_COMPILER)
   list(APPEND flags -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
 
-get_filename_component(pc_dir ${pc_file} DIRECTORY)
-foreach(via config pkgconfig)
-  set(build ${WORK_DIR}/build-${via})
-  if(via STREQUAL "pkgconfig")
-    # Only pkg-config may find it: no CMake package search path this time.
-    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-    set(search)
-  else()
-    unset(ENV{PKG_CONFIG_PATH})
-    set(search -DCMAKE_PREFIX_PATH=${prefix})
+file(REMOVE_RECURSE ${WORK_DIR})
+
+if(MODE STREQUAL "subdirectory")
+  if(NOT DEFINED SEALPIPE_SOURCE)
+    message(FATAL_ERROR "MODE=subdirectory needs -DSEALPIPE_SOURCE=...")
   endif()
-  run_step("configure consumer (${via})" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${build}
-           -G ${GENERATOR} -DSEALPIPE_CONSUMER_VIA=${via} ${search} ${flags})
-  run_step("build consumer (${via})" ${CMAKE_COMMAND} --build ${build})
-  run_step("consumer_c (${via})" ${build}/consumer_c)
-  run_step("consumer_cpp (${via})" ${build}/consumer_cpp)
+  # No installed GoogleTest and no sources to build one from: should sealpipe look for it,
+  # the configure step fails.
+  build_and_run_consumer(subdirectory -DSEALPIPE_CONSUMER_VIA=subdirectory
+    -DSEALPIPE_CONSUMER_SOURCE=${SEALPIPE_SOURCE}
+    -DSEALPIPE_SANITIZE=${SANITIZE}
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    -DSEALPIPE_GTEST_SOURCE_DIR=${WORK_DIR}/no-googletest)
+  # Nor does it install anything into the host project's prefix.
+  set(prefix ${WORK_DIR}/prefix)
+  run_step("install the consumer" ${CMAKE_COMMAND} --install ${WORK_DIR}/build-subdirectory
+           --prefix ${prefix})
+  file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+  if(installed)
+    message(FATAL_ERROR "add_subdirectory(sealpipe) installed files of its own: ${installed}")
+  endif()
+  return()
+elseif(NOT MODE STREQUAL "install")
+  message(FATAL_ERROR "MODE must be install or subdirectory")
+endif()
+
+if(NOT DEFINED BUILD_DIR)
+  message(FATAL_ERROR "MODE=install needs -DBUILD_DIR=...")
+endif()
+set(prefix ${WORK_DIR}/prefix)
+run_step("install into ${prefix}" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
+
+file(GLOB_RECURSE config_file ${prefix}/*/sealpipeConfig.cmake)
+file(GLOB_RECURSE pc_file ${prefix}/*/sealpipe.pc)
+file(GLOB_RECURSE shared_library ${prefix}/*/libsealpipe.so)
+file(GLOB_RECURSE licence ${prefix}/share/doc/*/LICENSE)
+foreach(installed config_file pc_file shared_library licence)
+  if(NOT ${installed})
+    message(FATAL_ERROR "the installed tree has no ${installed}")
+  endif()
 endforeach()
+if(NOT EXISTS ${prefix}/include/sealpipe.h)
+  message(FATAL_ERROR "the installed tree has no include/sealpipe.h")
+endif()
+# Run from the prefix, the tool must find the installed library on its own.
+run_step("installed tool" ${prefix}/bin/sealpipe --help)
+if(CHECK_EXPORTS AND BASH)
+  # Stripping keeps the dynamic symbol table, and nothing beyond the API may be in it.
+  run_step("exports of the installed library" ${BASH} ${CHECK_EXPORTS} linux ${shared_library})
+endif()
+
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+# Only pkg-config may find it the second time: no CMake package search path.
+unset(ENV{PKG_CONFIG_PATH})
+build_and_run_consumer(config -DSEALPIPE_CONSUMER_VIA=config -DCMAKE_PREFIX_PATH=${prefix})
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+build_and_run_consumer(pkgconfig -DSEALPIPE_CONSUMER_VIA=pkgconfig)

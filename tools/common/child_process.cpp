@@ -1,9 +1,8 @@
-#include "support/child_process.h"
+#include "common/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -19,7 +18,7 @@
 extern char** environ;
 #endif
 
-namespace sealpipe::test {
+namespace sealpipe::tools {
 namespace {
 
 // How long a destructor waits for the streams of a killed child to close. A grandchild that
@@ -36,16 +35,6 @@ std::vector<std::string> SplitCompleteLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-std::string WithoutCarriageReturns(const std::string& text) {
-  std::string plain;
-  plain.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    plain.push_back(text[i]);
-  }
-  return plain;
 }
 
 #if defined(_WIN32)
@@ -92,48 +81,37 @@ std::mutex& StartMutex() {
 
 }  // namespace
 
-std::string OwnExecutablePath() {
-#if defined(_WIN32)
-  wchar_t path[MAX_PATH * 4];
-  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  if (length == 0 || length >= std::size(path)) return std::string();
-  const int bytes =
-      WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string ansi(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) {
-    WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), &ansi[0], bytes, nullptr,
-                        nullptr);
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    plain.push_back(text[i]);
   }
-  return ansi;
-#else
-  std::string path(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", &path[0], path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return std::string();
-  path.resize(static_cast<size_t>(length));
-  return path;
-#endif
+  return plain;
 }
 
-std::string BesideOwnExecutable(const std::string& relative) {
-  std::string own = OwnExecutablePath();
 #if defined(_WIN32)
-  const char separator = '\\';
-  std::string native = relative;
-  std::replace(native.begin(), native.end(), '/', '\\');
-  const size_t end = own.find_last_of("\\/");
-#else
-  const char separator = '/';
-  const std::string& native = relative;
-  const size_t end = own.rfind('/');
-#endif
-  if (end == std::string::npos) return native;
-  return own.substr(0, end) + separator + native;
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           ChildErrors errors) {
+  Start(Widen(program), arguments, errors);
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-#if defined(_WIN32)
+ChildProcess::ChildProcess(ThisProgram, const std::vector<std::string>& arguments,
+                           ChildErrors errors) {
+  const std::wstring own = OwnExecutableWidePath();
+  if (own.empty()) {
+    start_error_ = "cannot find this program's own file";
+    return;
+  }
+  Start(own, arguments, errors);
+}
+
+void ChildProcess::Start(const std::wstring& program, const std::vector<std::string>& arguments,
+                         ChildErrors errors) {
   std::wstring command_line;
-  AppendQuoted(command_line, Widen(program));
+  AppendQuoted(command_line, program);
   for (const std::string& argument : arguments) {
     command_line.push_back(L' ');
     AppendQuoted(command_line, Widen(argument));
@@ -147,13 +125,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   HANDLE error_write = nullptr;
   HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inheritable, OPEN_EXISTING, 0, nullptr);
-  const bool pipes_made = CreatePipe(&output_read, &output_write, &inheritable, 0) &&
-                          CreatePipe(&error_read, &error_write, &inheritable, 0) &&
-                          null_input != INVALID_HANDLE_VALUE;
+  bool pipes_made = CreatePipe(&output_read, &output_write, &inheritable, 0) &&
+                    null_input != INVALID_HANDLE_VALUE;
+  if (pipes_made && errors == ChildErrors::kCaptured) {
+    pipes_made = CreatePipe(&error_read, &error_write, &inheritable, 0);
+  } else if (pipes_made) {
+    // Our own standard error is not necessarily inheritable: the child gets a copy that is.
+    // Without one (no standard error at all) the child has none either.
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(),
+                    &error_write, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  }
   if (pipes_made) {
     // The child gets only the write ends; our read ends stay ours.
     SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(error_read, HANDLE_FLAG_INHERIT, 0);
+    if (error_read != nullptr) SetHandleInformation(error_read, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -161,8 +146,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.hStdOutput = output_write;
     startup.hStdError = error_write;
     PROCESS_INFORMATION process{};
-    const std::wstring wide_program = Widen(program);
-    if (CreateProcessW(wide_program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
+    if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
                        nullptr, &startup, &process)) {
       CloseHandle(process.hThread);
       process_handle_ = process.hProcess;
@@ -178,15 +162,35 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (output_write != nullptr) CloseHandle(output_write);
   if (error_write != nullptr) CloseHandle(error_write);
   if (started_) {
-    StartReaders(reinterpret_cast<intptr_t>(output_read), reinterpret_cast<intptr_t>(error_read));
+    std::optional<intptr_t> error_source;
+    if (error_read != nullptr) error_source = reinterpret_cast<intptr_t>(error_read);
+    StartReaders(reinterpret_cast<intptr_t>(output_read), error_source);
   } else {
     if (output_read != nullptr) CloseHandle(output_read);
     if (error_read != nullptr) CloseHandle(error_read);
   }
+}
+
 #else
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           ChildErrors errors) {
+  Start(program, program, arguments, errors);
+}
+
+ChildProcess::ChildProcess(ThisProgram, const std::vector<std::string>& arguments,
+                           ChildErrors errors) {
+  // The link itself starts the very file this process runs, even if it was renamed since.
+  const std::string own = OwnExecutablePath();
+  Start("/proc/self/exe", own.empty() ? "/proc/self/exe" : own, arguments, errors);
+}
+
+void ChildProcess::Start(const std::string& program, const std::string& name,
+                         const std::vector<std::string>& arguments, ChildErrors errors) {
+  const bool capture_errors = errors == ChildErrors::kCaptured;
   int output_pipe[2] = {-1, -1};
   int error_pipe[2] = {-1, -1};
-  if (pipe2(output_pipe, O_CLOEXEC) != 0 || pipe2(error_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(output_pipe, O_CLOEXEC) != 0 || (capture_errors && pipe2(error_pipe, O_CLOEXEC) != 0)) {
     start_error_ = std::string("pipe2: ") + std::strerror(errno);
     for (const int fd : {output_pipe[0], output_pipe[1], error_pipe[0], error_pipe[1]}) {
       if (fd >= 0) close(fd);
@@ -199,10 +203,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
+  if (capture_errors) posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
 
   std::vector<std::string> argv_storage;
-  argv_storage.push_back(program);
+  argv_storage.push_back(name);
   argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : argv_storage) argv.push_back(&argument[0]);
@@ -212,18 +216,21 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(output_pipe[1]);
-  close(error_pipe[1]);
+  if (capture_errors) close(error_pipe[1]);
   if (error != 0) {
     start_error_ = "posix_spawn " + program + ": " + std::strerror(error);
     close(output_pipe[0]);
-    close(error_pipe[0]);
+    if (capture_errors) close(error_pipe[0]);
     return;
   }
   process_id_ = static_cast<uint32_t>(pid);
   started_ = true;
-  StartReaders(output_pipe[0], error_pipe[0]);
-#endif
+  std::optional<intptr_t> error_source;
+  if (capture_errors) error_source = error_pipe[0];
+  StartReaders(output_pipe[0], error_source);
 }
+
+#endif
 
 ChildProcess::~ChildProcess() {
   if (!started_) return;
@@ -241,9 +248,14 @@ ChildProcess::~ChildProcess() {
 #endif
 }
 
-void ChildProcess::StartReaders(intptr_t output_source, intptr_t error_source) {
+void ChildProcess::StartReaders(intptr_t output_source, std::optional<intptr_t> error_source) {
   output_reader_ = std::thread(&ChildProcess::ReadInto, this, &output_, output_source);
-  error_reader_ = std::thread(&ChildProcess::ReadInto, this, &error_, error_source);
+  if (error_source) {
+    error_reader_ = std::thread(&ChildProcess::ReadInto, this, &error_, *error_source);
+  } else {
+    std::lock_guard<std::mutex> guard(mutex_);
+    error_.closed = true;
+  }
 }
 
 void ChildProcess::JoinReaders() {
@@ -376,6 +388,7 @@ bool ChildProcess::Reap(std::chrono::milliseconds timeout) {
     const pid_t reaped = waitpid(static_cast<pid_t>(process_id_), &status, WNOHANG);
     if (reaped == static_cast<pid_t>(process_id_)) {
       // A child ended by a signal reports as a shell would: 128 + the signal number.
+      ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
@@ -402,7 +415,7 @@ void ChildProcess::Kill() {
 #else
   kill(static_cast<pid_t>(process_id_), SIGKILL);
 #endif
-  Reap(kGenerousWait);
+  Reap(kChildPatience);
 }
 
-}  // namespace sealpipe::test
+}  // namespace sealpipe::tools
