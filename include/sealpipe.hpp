@@ -101,16 +101,9 @@ inline std::error_code Send(const std::string& pipe_name, uint8_t type, uint32_t
       sealpipe_send(pipe_name.c_str(), type, value, payload.data(), payload.size(),
                     static_cast<uint32_t>(timeout.count()), reply != nullptr ? &text : nullptr);
   if (reply != nullptr) {
-    reply->reset();
-    if (text != nullptr) {
-      try {
-        reply->emplace(text);
-      } catch (...) {
-        ReleaseIPC(text);
-        throw;
-      }
-      ReleaseIPC(text);
-    }
+    // Freed by the library that allocated it, whatever happens to the copy.
+    const std::unique_ptr<char, void (*)(char*)> owned(text, ReleaseIPC);
+    *reply = owned ? std::optional<std::string>(std::in_place, owned.get()) : std::nullopt;
   }
   return MakeErrorCode(error);
 }

@@ -1,8 +1,9 @@
 #include "api/api_support.h"
 
 #if defined(_WIN32)
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #endif
