@@ -103,6 +103,9 @@ void WriterLoop() noexcept {
           dropped);
       if (length > 0) Emit(log, context, std::string(note, static_cast<size_t>(length)));
     }
+    // One flush a batch: the writer exists only for streams a reader drains as it goes (pipes,
+    // terminals), and lines left in the stdio buffer would reach that reader only at exit.
+    if (log == nullptr) std::fflush(stdout);
     guard.lock();
     console.writing = false;
     console.changed.notify_all();

@@ -51,7 +51,7 @@ void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept {
 }
 
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
-                     Deadline deadline, void (*on_first_bytes)(void*), void* context) noexcept {
+                     Deadline deadline, const ConnectionHooks& hooks) noexcept {
   if (!buffer.bytes) buffer = ReadBuffer::Allocate();
   if (!buffer.bytes) {
     ReportReadBufferFailure();
@@ -60,11 +60,25 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   }
   RequestRead request;
   try {
+    bool idle = true;
     request = ReadRequest(
-        [&instance](void* into, uint32_t size, uint32_t* delivered, uint32_t timeout_ms) {
-          return platform::ReadPipe(instance, into, size, delivered, timeout_ms);
+        [&](void* into, uint32_t size, uint32_t* delivered, uint32_t timeout_ms) {
+          if (!idle) return platform::ReadPipe(instance, into, size, delivered, timeout_ms);
+          // Until the client says something, wait in short slices, so that an idle connection
+          // can give its handler up when others need it.
+          for (;;) {
+            const uint32_t slice = timeout_ms < kIdleCheckMs ? timeout_ms : kIdleCheckMs;
+            const uint32_t error = platform::ReadPipe(instance, into, size, delivered, slice);
+            if (error != platform::kErrorTimeout || slice == timeout_ms) return error;
+            timeout_ms -= slice;
+            if (hooks.should_yield(hooks.context)) return platform::kErrorOperationAborted;
+          }
         },
-        buffer.bytes.get(), deadline, [&] { on_first_bytes(context); });
+        buffer.bytes.get(), deadline,
+        [&] {
+          idle = false;
+          hooks.on_first_bytes(hooks.context);
+        });
   } catch (...) {
     // The request outgrew memory: it is dropped, and the connection is closed as usual.
   }

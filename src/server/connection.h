@@ -42,11 +42,23 @@ void ReportRequestReadEnd(uint32_t error) noexcept;
 // that was refused for its size, is a failed check.
 void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept;
 
-// Serves the connection `instance` has just accepted: reads the request (within the request
-// deadline, counted from `accepted_at`), delivers it, then flushes and disconnects the
-// instance, and prints the handler's exit line.
+// What the pool learns from, and asks of, a connection while its request is read.
+struct ConnectionHooks {
+  // The client's first bytes have arrived: the connection is no longer idle.
+  void (*on_first_bytes)(void* context);
+  // Asked about once a second while nothing has arrived yet: true when the pool is short of
+  // handlers and this idle connection should make room (it then ends as an aborted read).
+  bool (*should_yield)(void* context);
+  void* context;
+};
+
+// How often a connection that has sent nothing asks whether it should make room.
+constexpr uint32_t kIdleCheckMs = 1000;
+
+// Serves the connection `instance` has just accepted: reads the request by `deadline`,
+// delivers it, then flushes and disconnects the instance, and prints the handler's exit line.
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
-                     Deadline deadline, void (*on_first_bytes)(void*), void* context) noexcept;
+                     Deadline deadline, const ConnectionHooks& hooks) noexcept;
 
 // The three lines of a failed allocation of the read buffer.
 void ReportReadBufferFailure() noexcept;

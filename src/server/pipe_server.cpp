@@ -67,6 +67,10 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   void Stop() noexcept;
   uint32_t Redirect(const std::u16string& name, bool exact_name) noexcept;
 
+  // Hooks of the connection the calling pool thread serves.
+  void LeaveIdle() noexcept;
+  bool ShouldYield() noexcept;
+
   std::mutex lock_;
 
  private:
@@ -251,6 +255,24 @@ bool PipeServerCore::ShedOldestIdle(const Worker* self) noexcept {
   return true;
 }
 
+void PipeServerCore::LeaveIdle() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (current_worker->state == WorkerState::kAwaitingRequest) {
+    current_worker->state = WorkerState::kBusy;
+  }
+}
+
+// Every handler is taken and nobody waits for the next client: the connection that has waited
+// longest for a request that never came makes room, whichever thread notices.
+bool PipeServerCore::ShouldYield() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopping_ || waiting_ > 0 || live_ < handler_limit_) return false;
+  ShedOldestIdle(nullptr);
+  // When this connection was the one, its instance is cancelled already; the thread replaces
+  // it once the connection has ended.
+  return current_worker->shed;
+}
+
 void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
                          std::u16string instance_name) noexcept {
   current_server = this;
@@ -305,16 +327,11 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       self->accepted_at = accepted_at;
     }
     EnsureSpareThread(self);
-    ServeConnection(
-        instance, buffer, delivery_, Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)),
-        [](void* server) {
-          auto* core = static_cast<PipeServerCore*>(server);
-          std::lock_guard<std::mutex> guard(core->lock_);
-          if (current_worker->state == WorkerState::kAwaitingRequest) {
-            current_worker->state = WorkerState::kBusy;
-          }
-        },
-        this);
+    const ConnectionHooks hooks{
+        [](void* server) { static_cast<PipeServerCore*>(server)->LeaveIdle(); },
+        [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); }, this};
+    ServeConnection(instance, buffer, delivery_,
+                    Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks);
     bool shed = false;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -2,10 +2,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "platform/platform.h"
+#include "sealpipe.h"
 #include "support/generous_wait.h"
 #include "support/message_builder.h"
 #include "support/raw_pipe_client.h"
@@ -104,9 +112,70 @@ int ServeAndDie(const std::u16string& pipe, bool half_reply) {
   return IdleUntilKilled();
 }
 
+std::mutex delivered_lines;
+
+// The library's lines and these interleave on stdout; these are whole lines of their own.
+void ReportDelivery(uint8_t type, int32_t value, const char* text) {
+  std::lock_guard<std::mutex> guard(delivered_lines);
+  std::printf("delivered %u %d %zu\n", static_cast<unsigned>(type), static_cast<int>(value),
+              std::strlen(text));
+  std::fflush(stdout);
+}
+
+#if !defined(_WIN32)
+bool SetDescriptorLimit(rlim_t limit) {
+  rlimit current{};
+  if (getrlimit(RLIMIT_NOFILE, &current) != 0) return false;
+  current.rlim_cur = limit == RLIM_INFINITY ? current.rlim_max : limit;
+  return setrlimit(RLIMIT_NOFILE, &current) == 0;
+}
+#endif
+
+// A server of the library's own under a descriptor limit (Linux; 0 keeps the limit), that
+// reports every delivery.
+int ServeCounting(const std::string& pipe, const std::string& limit) {
+#if !defined(_WIN32)
+  if (limit != "0" && !SetDescriptorLimit(static_cast<rlim_t>(std::stoul(limit)))) {
+    return Fail("rlimit", 0);
+  }
+#else
+  (void)limit;
+#endif
+  if (!StartIpcServer(pipe.c_str(), ReportDelivery)) return Fail("start", 0);
+  PrintLine("ready");
+  return IdleUntilKilled();
+}
+
+// Opens up to `count` connections and never writes on them; prints how many it holds.
+int HoldIdle(const std::u16string& pipe, const std::string& count) {
+#if !defined(_WIN32)
+  SetDescriptorLimit(RLIM_INFINITY);
+#endif
+  const size_t wanted = std::stoul(count);
+  std::vector<platform::PipeHandle> held;
+  held.reserve(wanted);
+  size_t refused = 0;
+  while (held.size() < wanted && refused < wanted) {
+    platform::PipeHandle client;
+    if (platform::OpenPipe(pipe, &client) == platform::kErrorSuccess) {
+      held.push_back(std::move(client));
+    } else {
+      ++refused;
+    }
+  }
+  PrintLine("holding " + std::to_string(held.size()));
+  return IdleUntilKilled();
+}
+
 }  // namespace
 
 int RunFaultPeer(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 3 && arguments[0] == "serve-counting") {
+    return ServeCounting(arguments[1], arguments[2]);
+  }
+  if (arguments.size() == 3 && arguments[0] == "hold-idle") {
+    return HoldIdle(Ascii16(arguments[1]), arguments[2]);
+  }
   if (arguments.size() != 2) return Fail("usage", static_cast<uint32_t>(arguments.size()));
   const std::string& mode = arguments[0];
   const std::u16string pipe = Ascii16(arguments[1]);

@@ -10,6 +10,12 @@
 //                        and idles until it is killed, never replying
 //   serve-half PIPE      the same, but writes the first half of a reply before "read N"
 //
+//   serve-counting PIPE N  starts the library's own server on PIPE (on Linux first lowering its
+//                        descriptor limit to N; 0 keeps it), prints "ready", and prints
+//                        "delivered TYPE VALUE LENGTH" for every message the callback gets
+//   hold-idle PIPE N     opens up to N connections to PIPE and writes nothing on them; prints
+//                        "holding M" with how many it got, and idles until it is killed
+//
 // Every line is flushed as it is printed. A peer that fails prints "error WHAT CODE" and exits
 // with 1; one that idles longer than any test waits exits with 3.
 #ifndef SEALPIPE_TESTS_FAULT_FAULT_PEER_H_
