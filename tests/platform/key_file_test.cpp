@@ -304,6 +304,150 @@ INSTANTIATE_TEST_SUITE_P(Planted, KeyRefusalTest, ::testing::ValuesIn(kKeyRefusa
                            return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------------------------
+// Linux: the key file changing while a process runs
+
+// Puts `key` in place the way another process would: written beside the key and renamed over
+// it, so the key file is a new inode.
+bool ReplaceKey(const std::string& path, const Bytes& key) {
+  const std::string temporary = path + ".replacement";
+  return WriteFileWithMode(temporary, key, 0600) && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Sets the key file's modification time well away from any it had, so that a rewrite in place
+// is told apart even on a file system with coarse timestamps.
+bool TouchKey(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool RewriteKeyInPlace(const std::string& path, const Bytes& content) {
+  const int file = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool written = content.empty() || write(file, content.data(), content.size()) ==
+                                              static_cast<ssize_t>(content.size());
+  return close(file) == 0 && written && TouchKey(path, 1000000000);
+}
+
+struct KeyChangeCase {
+  const char* name;
+  // Changes the key file at `path` while the process holds the key it read from it. `next` is
+  // a usable key that the change may put in place.
+  bool (*change)(const std::string& path, const Bytes& next);
+  // Whether `next` is the key afterwards; otherwise the file is unusable (or gone).
+  bool next_is_usable;
+};
+
+void PrintTo(const KeyChangeCase& change, std::ostream* out) { *out << change.name; }
+
+const KeyChangeCase kKeyChanges[] = {
+    {"DeletedAndMadeAgain",
+     [](const std::string& path, const Bytes& next) {
+       return unlink(path.c_str()) == 0 && WriteFileWithMode(path, next, 0600);
+     },
+     true},
+    {"ReplacedByRename", ReplaceKey, true},
+    {"RewrittenInPlace", RewriteKeyInPlace, true},
+    {"Deleted", [](const std::string& path, const Bytes&) { return unlink(path.c_str()) == 0; },
+     false},
+    {"Truncated", [](const std::string& path, const Bytes&) { return RewriteKeyInPlace(path, {}); },
+     false},
+    {"FilledWithGarbage",
+     [](const std::string& path, const Bytes&) {
+       return RewriteKeyInPlace(path, PseudoRandomBytes(100, 12));
+     },
+     false},
+    {"ReplacedByAKeyOthersCanRead",
+     [](const std::string& path, const Bytes& next) {
+       return ReplaceKey(path, next) && chmod(path.c_str(), 0644) == 0;
+     },
+     false},
+    {"ReplacedByALink",
+     [](const std::string& path, const Bytes& next) {
+       const std::string elsewhere = path + ".elsewhere";
+       return WriteFileWithMode(elsewhere, next, 0600) && unlink(path.c_str()) == 0 &&
+              symlink(elsewhere.c_str(), path.c_str()) == 0;
+     },
+     false},
+};
+
+class KeyChangeTest : public SealingTest, public ::testing::WithParamInterface<KeyChangeCase> {};
+
+// A process follows the key file once a blob fails to open under the key it holds: a usable
+// new key becomes its key for opening and sealing; an unusable file changes nothing for its
+// own blobs, opens nothing else, and is followed again as soon as a usable key is in its place.
+TEST_P(KeyChangeTest, IsFollowedOnlyToAUsableKey) {
+  const Bytes first_key = RandomKey();
+  const Bytes next_key = RandomKey();
+  ASSERT_TRUE(MakeDirectoryWithMode(KeyDirectory(), 0700));
+  ASSERT_TRUE(WriteFileWithMode(KeyPath(), first_key, 0600));
+  const Bytes payload = PseudoRandomBytes(20, 13);
+  const Bytes under_first = Seal(payload);
+  ASSERT_EQ(OpenWithKey(first_key, under_first), payload);
+
+  ASSERT_TRUE(GetParam().change(KeyPath(), next_key)) << std::strerror(errno);
+  // Nothing fails yet, so nothing is read again: the held key still opens its blobs.
+  EXPECT_TRUE(Open(under_first).ok);
+
+  const OpenResult under_next = Open(SealWithKey(next_key, payload));
+  if (GetParam().next_is_usable) {
+    EXPECT_TRUE(under_next.ok);
+    EXPECT_EQ(under_next.opened, payload);
+    EXPECT_EQ(OpenWithKey(next_key, Seal(payload)), payload) << "sealing kept the old key";
+    // One key at a time: blobs of the key given up fail like any foreign blob.
+    EXPECT_FALSE(Open(under_first).ok);
+    return;
+  }
+  EXPECT_FALSE(under_next.ok);
+  EXPECT_TRUE(under_next.opened.empty());
+  EXPECT_TRUE(Open(under_first).ok);
+  EXPECT_EQ(OpenWithKey(first_key, Seal(payload)), payload);
+
+  // A usable key put in place again is followed at the next blob that needs it.
+  const Bytes recovered_key = RandomKey();
+  ASSERT_TRUE(unlink(KeyPath().c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
+  ASSERT_TRUE(WriteFileWithMode(KeyPath(), recovered_key, 0600));
+  const OpenResult recovered = Open(SealWithKey(recovered_key, payload));
+  EXPECT_TRUE(recovered.ok);
+  EXPECT_EQ(recovered.opened, payload);
+  EXPECT_EQ(OpenWithKey(recovered_key, Seal(payload)), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeyChangeTest, ::testing::ValuesIn(kKeyChanges),
+                         [](const ::testing::TestParamInfo<KeyChangeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SealingTest, ThreadsMeetingAKeyChangeAllFollowIt) {
+  const Bytes first_key = RandomKey();
+  const Bytes next_key = RandomKey();
+  ASSERT_TRUE(MakeDirectoryWithMode(KeyDirectory(), 0700));
+  ASSERT_TRUE(WriteFileWithMode(KeyPath(), first_key, 0600));
+  const Bytes payload = PseudoRandomBytes(20, 14);
+  ASSERT_EQ(OpenWithKey(first_key, Seal(payload)), payload);
+  ASSERT_TRUE(ReplaceKey(KeyPath(), next_key));
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  const Bytes under_next = SealWithKey(next_key, payload);
+  Bytes damaged = under_next;
+  damaged.back() ^= 0x01;
+  std::atomic<int> opened{0};
+  std::atomic<int> damaged_opened{0};
+  std::atomic<int> sealed_under_next{0};
+  RunTogether(kThreads, [&](int) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (Open(under_next).ok) opened.fetch_add(1);
+      if (Open(damaged).ok) damaged_opened.fetch_add(1);
+      if (OpenWithKey(next_key, Seal(payload)) == payload) sealed_under_next.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(opened.load(), kThreads * kRounds);
+  EXPECT_EQ(damaged_opened.load(), 0);
+  // Every seal comes after an open that succeeded only under the new key.
+  EXPECT_EQ(sealed_under_next.load(), kThreads * kRounds);
+}
+
 #endif  // !_WIN32
 
 }  // namespace
