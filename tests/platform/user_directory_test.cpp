@@ -317,6 +317,40 @@ INSTANTIATE_TEST_SUITE_P(StateHomes, StateHomeFallbackTest,
                            return std::string(info.param.name);
                          });
 
+// A state home others may write to would let them rename the pipe directory away or swap it
+// for one of theirs, as an open runtime directory would: refused, and nothing made inside.
+class WritableStateHomeTest : public UserDirectoryTest,
+                              public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(WritableStateHomeTest, IsNotUsedForPipes) {
+  ASSERT_EQ(unsetenv("XDG_RUNTIME_DIR"), 0);
+  const std::string state_home = root() + "/state";
+  ASSERT_TRUE(MakeDirectoryWithMode(state_home, GetParam()));
+  ASSERT_EQ(setenv("XDG_STATE_HOME", state_home.c_str(), 1), 0);
+  EXPECT_EQ(PipeDirectory(), "");
+  EXPECT_FALSE(std::filesystem::exists(state_home + "/sealpipe"));
+  EXPECT_EQ(ModeOf(state_home), GetParam()) << "the state home was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WritableStateHomeTest,
+                         ::testing::Values(mode_t{0770}, mode_t{0777}, mode_t{01777}, mode_t{0702}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof(name), "Mode%04o",
+                                         static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
+
+TEST_F(UserDirectoryTest, PipeDirectoryIsRefusedOnceItsStateHomeIsOpened) {
+  ASSERT_EQ(unsetenv("XDG_RUNTIME_DIR"), 0);
+  ASSERT_EQ(setenv("XDG_STATE_HOME", root().c_str(), 1), 0);
+  ASSERT_EQ(PipeDirectory(), root() + "/sealpipe");
+  ASSERT_EQ(chmod(root().c_str(), 0777), 0);
+  EXPECT_EQ(PipeDirectory(), "");
+  ASSERT_EQ(chmod(root().c_str(), 0700), 0);
+  EXPECT_EQ(PipeDirectory(), root() + "/sealpipe");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Linux: any umask, and what an earlier run left behind
 

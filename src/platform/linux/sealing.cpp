@@ -74,6 +74,8 @@ struct KeyVersion {
   unsigned char bytes[kKeySize] = {};
   KeyFileIdentity identity;
   std::string path;
+  // The version this one replaced, kept reachable for as long as the process runs.
+  const KeyVersion* replaced = nullptr;
 };
 
 struct SealingKey {
@@ -363,6 +365,7 @@ const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
   key.last_refused.reset();
   // Best effort: keep the key out of swap. Failing (RLIMIT_MEMLOCK) is no reason to refuse.
   sodium_mlock(version->bytes, kKeySize);
+  version->replaced = key.current.load(std::memory_order_relaxed);
   const KeyVersion* published = version.release();
   key.current.store(published, std::memory_order_release);
   return published;

@@ -83,6 +83,16 @@ bool IsTrustedRuntimeDirectory(const std::string& path) noexcept {
          (status.st_mode & 0777) == kPrivateDirectoryMode;
 }
 
+// The directory holding the fallback pipe directory: whoever may write to it may rename our
+// pipe directory away or swap it for another, so it must be ours (or root's) and writable by
+// nobody else. Followed if it is a link: what matters is the directory the path reaches.
+bool IsTrustedStateHome(const std::string& path) noexcept {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         (status.st_uid == geteuid() || status.st_uid == 0) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string UserHomeDirectory() {
   if (const char* home = AbsolutePathFromEnvironment("HOME")) {
     return home;
@@ -216,15 +226,21 @@ std::string PipeDirectory() noexcept {
     if (choice.path.empty()) {
       return std::string();
     }
+    // Two stat calls are the common case: this runs on every pipe open. The parent is checked
+    // each time too, since opening it up later is as bad as finding it open.
     if (!choice.runtime_directory.empty() && !IsTrustedRuntimeDirectory(choice.runtime_directory)) {
       return std::string();
     }
-    // One lstat is the common case: this runs on every pipe open.
+    const bool fallback = !choice.state_home.empty();
     struct stat status;
-    if (lstat(choice.path.c_str(), &status) == 0 && IsUsablePrivateDirectory(status)) {
+    if ((!fallback || IsTrustedStateHome(choice.state_home)) &&
+        lstat(choice.path.c_str(), &status) == 0 && IsUsablePrivateDirectory(status)) {
       return choice.path;
     }
-    if (!choice.state_home.empty() && !CreateMissingDirectories(choice.state_home)) {
+    // Missing, or left unusable: create or repair the state home on the way (only what is
+    // ours and closed to others is repaired), then judge it again.
+    if (fallback &&
+        (!CreateMissingDirectories(choice.state_home) || !IsTrustedStateHome(choice.state_home))) {
       return std::string();
     }
     return EnsurePrivateDirectory(choice.path) ? choice.path : std::string();

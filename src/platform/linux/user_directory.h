@@ -36,10 +36,10 @@ bool EnsurePrivateDirectory(const std::string& path) noexcept;
 
 // Where pipe sockets live: $XDG_RUNTIME_DIR/sealpipe when XDG_RUNTIME_DIR names a directory
 // owned by the user with mode 0700; otherwise $XDG_STATE_HOME/sealpipe, by default
-// ~/.local/state/sealpipe. Never a shared place such as /tmp, where another account could
-// create the directory first. The choice is made once per process; the directory (and a
-// chosen runtime directory) is checked on every call, and created as above when missing.
-// Empty when it cannot be made safe.
+// ~/.local/state/sealpipe, whose parent must be ours (or root's) and writable by nobody else.
+// Never a shared place such as /tmp, where another account could create the directory first.
+// The choice is made once per process; the directory and its parent are checked on every call,
+// and created as above when missing. Empty when it cannot be made safe.
 std::string PipeDirectory() noexcept;
 
 // The sealing key file: $XDG_DATA_HOME/sealpipe/seal.key, by default
