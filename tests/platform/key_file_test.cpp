@@ -72,7 +72,8 @@ TEST_F(SealingTest, LoadedKeyIsNotReadAgain) {
   const Bytes original_key = ReadFileBytes(KeyPath());
   ASSERT_EQ(original_key.size(), kKeySize);
 
-  // Whatever happens to the file now, this process keeps sealing with the key it loaded.
+  // Whatever happens to the file now, this process keeps sealing with the key it loaded until
+  // a blob fails to open under it (see KeyChangeTest).
   ASSERT_EQ(unlink(KeyPath().c_str()), 0);
   ASSERT_TRUE(WriteFileWithMode(KeyPath(), RandomKey(), 0600));
   const Bytes after = Seal(payload);
