@@ -72,20 +72,27 @@ bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layo
   return token_text == state.CredentialText;
 }
 
-// The decode shared by the text parse operations. Returns whether the check passed; a
-// malformed message never passes and leaves `payload` empty.
-bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload) {
+// The decode shared by the text parse operations. Returns whether the check passed: the
+// credential matches and the payload, when there is one, opens. A payload that does not open
+// was damaged or sealed by someone else, so its value is no more to be believed than its text;
+// a zero-length payload is an empty text. A malformed message never passes. Sets
+// `payload_opened` and leaves `payload` empty unless the payload opened.
+bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload,
+                bool& payload_opened) {
   payload.clear();
+  payload_opened = false;
   layout = LocateFields(message);
   if (!layout.well_formed) return false;
-  const bool passed = CredentialMatches(message, layout);
-  payload = UnprotectText(message.body.data() + layout.payload_offset, layout.payload_length);
-  return passed;
+  const bool credential_matches = CredentialMatches(message, layout);
+  payload_opened =
+      TryUnprotectText(message.body.data() + layout.payload_offset, layout.payload_length, payload);
+  return credential_matches && payload_opened;
 }
 
 int32_t ParseCheckedText(const ReceivedMessage& message, std::u16string& payload) {
   MessageLayout layout;
-  if (DecodeText(message, layout, payload)) return layout.value;
+  bool payload_opened = false;
+  if (DecodeText(message, layout, payload, payload_opened)) return layout.value;
   payload.clear();
   return kFailedCheckValue;
 }
@@ -121,9 +128,13 @@ int32_t IPCIf::ParseTextSlot8(const ReceivedMessage& message, std::u16string& pa
 
 int32_t IPCIf::ParseMessage(const ReceivedMessage& message, std::u16string& payload) const {
   sealpipe::MessageLayout layout;
-  const bool passed = sealpipe::DecodeText(message, layout, payload);
-  if (passed) return layout.value;
-  if (layout.well_formed && layout.value == sealpipe::kUncheckedValue) return layout.value;
+  bool payload_opened = false;
+  if (sealpipe::DecodeText(message, layout, payload, payload_opened)) return layout.value;
+  // The exemption stands in for a credential that is missing or does not match, never for a
+  // payload that does not open.
+  if (layout.well_formed && payload_opened && layout.value == sealpipe::kUncheckedValue) {
+    return layout.value;
+  }
   payload.clear();
   return kFailedCheckValue;
 }
@@ -166,13 +177,16 @@ void IPCIf::ParseTextList(const ReceivedMessage& message,
       // would otherwise leave the offset at the end and pass the list off as whole.
       if (item_length > body.size() - offset - 4) break;
       offset += 4;
-      texts.push_back(sealpipe::UnprotectText(body.data() + offset, item_length));
+      // An item that does not open fails the list like a failed check would.
+      std::u16string text;
+      if (!sealpipe::TryUnprotectText(body.data() + offset, item_length, text)) break;
+      texts.push_back(std::move(text));
       offset += item_length;
     }
     if (offset == body.size()) return;
   } catch (...) {
   }
-  // An item that runs past the end makes the whole list malformed.
+  // An item that runs past the end, or does not open, makes the whole list malformed.
   texts.clear();
 }
 

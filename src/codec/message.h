@@ -83,15 +83,18 @@ class IPCIf {
   virtual ~IPCIf();
 
   // Value and payload text when the credential check passes; -1 and an empty payload when it
-  // fails.
+  // fails. The check covers the payload too: one that is there (a non-zero length) but does not
+  // open fails it.
   virtual int32_t ParseText(const ReceivedMessage& message, std::u16string& payload) const;
   virtual int32_t ParseTextSlot2(const ReceivedMessage& message, std::u16string& payload) const;
-  // ParseText, but a failed check with value 120 still returns 120 and the payload.
+  // ParseText, but a failed credential with value 120 still returns 120 and the payload. A
+  // payload that does not open gives -1 for every value, 120 included.
   virtual int32_t ParseMessage(const ReceivedMessage& message, std::u16string& payload) const;
   // Value and the unsealed 8-byte integer body; -1 and -1 when the check fails.
   virtual int32_t ParseInt64(const ReceivedMessage& message, int64_t& integer) const;
   virtual int32_t ParseTextSlot5(const ReceivedMessage& message, std::u16string& payload) const;
-  // Appends the texts of a list body; on a failed check empties `texts`, earlier elements too.
+  // Appends the texts of a list body; on a failed check, or an item that does not open, empties
+  // `texts`, earlier elements too.
   virtual void ParseTextList(const ReceivedMessage& message,
                              std::vector<std::u16string>& texts) const;
   virtual int32_t ParseTextSlot7(const ReceivedMessage& message, std::u16string& payload) const;

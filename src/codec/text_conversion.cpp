@@ -55,13 +55,21 @@ Blob ProtectText(const std::u16string& text) noexcept {
 }
 
 std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
-  if (size == 0 || data == nullptr) return {};
+  std::u16string text;
+  TryUnprotectText(data, size, text);
+  return text;
+}
+
+bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text) noexcept {
+  text.clear();
+  if (size == 0) return true;
+  if (data == nullptr) return false;
   try {
     Blob opened;
-    if (!platform::OpenForCurrentUser(data, size, opened)) return {};
+    if (!platform::OpenForCurrentUser(data, size, opened)) return false;
     // An odd trailing byte is dropped; zero units stay in the text.
     const size_t units = opened.size() / 2;
-    std::u16string text(units, u'\0');
+    text.assign(units, u'\0');
     if constexpr (kLittleEndianHost) {
       if (units != 0) std::memcpy(&text[0], opened.data(), units * 2);
     } else {
@@ -69,9 +77,10 @@ std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
         text[i] = static_cast<char16_t>(opened[2 * i] | (opened[2 * i + 1] << 8));
       }
     }
-    return text;
+    return true;
   } catch (...) {
-    return {};
+    text.clear();
+    return false;
   }
 }
 

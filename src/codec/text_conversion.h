@@ -18,6 +18,9 @@ Blob ProtectText(const std::u16string& text) noexcept;
 
 // Opens `size` sealed bytes. Zero units stay in the text; an odd trailing byte is dropped.
 std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept;
+// The same, telling a blob that does not open (false, `text` empty) from one that opens to an
+// empty text. Zero bytes are no blob at all and open to an empty text.
+bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text) noexcept;
 
 // ANSI code page -> UTF-16, and back. The result stops at the first zero unit or byte.
 // Characters the code page lacks become its default character in WideToAnsi.

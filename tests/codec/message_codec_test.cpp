@@ -277,12 +277,13 @@ TEST_F(MessageCodecTest, TotalLengthCountsFromTheFirstByte) {
   EXPECT_EQ(packed.size(), GetUint32Le(packed, 0));
   EXPECT_EQ(GetUint32Le(packed, 9), ten_byte_credential.size());
 
-  // A 10-byte credential and a 20-byte payload make 43 bytes. Neither opens, so only value 120
+  // A 10-byte credential that does not open and a sealed payload that does: only value 120
   // survives the check, and it does so only while the declared lengths fit what arrived.
-  const Blob laid_out = Frame(3, kExemptValue, ten_byte_credential, Blob(20, 0xAB));
-  ASSERT_EQ(laid_out.size(), 43u);
-  EXPECT_EQ(GetUint32Le(laid_out, 0), 43u);
-  EXPECT_EQ(ParseMessage(Receive(laid_out)), (TextResult{120, u""}));
+  const Blob sealed_payload = sealpipe::ProtectText(payload);
+  const Blob laid_out = Frame(3, kExemptValue, ten_byte_credential, sealed_payload);
+  ASSERT_EQ(laid_out.size(), kHeaderSize + 10 + sealed_payload.size());
+  EXPECT_EQ(GetUint32Le(laid_out, 0), laid_out.size());
+  EXPECT_EQ(ParseMessage(Receive(laid_out)), (TextResult{120, payload}));
   Blob one_past = laid_out;
   PutUint32Le(one_past, 0, 44);
   EXPECT_EQ(ParseMessage(Receive(one_past)), kFailedCheck);
@@ -292,8 +293,8 @@ TEST_F(MessageCodecTest, PayloadIsExactlyTheBytesTotalLengthDeclares) {
   const std::u16string payload = u"framed by total_length";
   const Blob bytes = Pack(4, 77, payload);
   const Blob credential = ProtectedCredential();
-  // One byte short of the sealed payload leaves a blob that does not open, which is no failure
-  // of the check; a byte trailing past total_length is ignored; one byte more than arrived is
+  // One byte short of the sealed payload leaves a blob that does not open, which fails the
+  // check; a byte trailing past total_length is ignored; one byte more than arrived is
   // malformed.
   Blob short_by_one = bytes;
   PutUint32Le(short_by_one, 0, static_cast<uint32_t>(bytes.size() - 1));
@@ -304,7 +305,7 @@ TEST_F(MessageCodecTest, PayloadIsExactlyTheBytesTotalLengthDeclares) {
   ASSERT_EQ(bytes.size(), kHeaderSize + credential.size() + sealpipe::ProtectText(payload).size());
 
   EXPECT_EQ(ParseMessage(Receive(bytes)), (TextResult{77, payload}));
-  EXPECT_EQ(ParseMessage(Receive(short_by_one)), (TextResult{77, u""}));
+  EXPECT_EQ(ParseMessage(Receive(short_by_one)), kFailedCheck);
   EXPECT_EQ(ParseMessage(Receive(with_trailer)), (TextResult{77, payload}));
   EXPECT_EQ(ParseMessage(Receive(long_by_one)), kFailedCheck);
 }
@@ -386,10 +387,63 @@ TEST_F(MessageCodecTest, DamagedCredentialFailsTheCheckExceptForValue120) {
   }
 }
 
-TEST_F(MessageCodecTest, DamagedPayloadArrivesEmptyWithItsValue) {
-  Blob bytes = Pack(6, 31, u"payload damaged in transit");
-  bytes.back() ^= 0x01;
-  EXPECT_EQ(ParseMessage(Receive(bytes)), (TextResult{31, u""}));
+// A payload that is there but does not open was damaged or sealed by someone else: its value is
+// no more to be believed than its text, and value 120 is no exception. Damage is kept to what
+// both platforms detect: Wine's DPAPI misses damage in a blob's header bytes, and reads a blob
+// by the lengths inside it, so a byte appended after one goes unnoticed there.
+TEST_F(MessageCodecTest, PayloadThatDoesNotOpenFailsTheCheckForEveryValue) {
+  const std::u16string payload = u"payload damaged in transit";
+  const struct {
+    const char* name;
+    void (*damage)(Blob& bytes);
+  } kDamage[] = {
+    {"last byte flipped", [](Blob& bytes) { bytes.back() ^= 0x01; }},
+    {"last byte cut off",
+     [](Blob& bytes) {
+       bytes.pop_back();
+       PutUint32Le(bytes, 0, static_cast<uint32_t>(bytes.size()));
+     }},
+#if !defined(_WIN32)
+    {"one byte appended",
+     [](Blob& bytes) {
+       bytes.push_back(0x00);
+       PutUint32Le(bytes, 0, static_cast<uint32_t>(bytes.size()));
+     }},
+#endif
+  };
+  for (const auto& damage : kDamage) {
+    for (MessageValue value :
+         {MessageValue{5}, MessageValue{0}, MessageValue{kExemptValue}, MessageValue{0xFFFFFFFF}}) {
+      SCOPED_TRACE(std::string(damage.name) + ", value " + std::to_string(value));
+      Blob bytes = Pack(6, value, payload);
+      damage.damage(bytes);
+      EXPECT_EQ(ParseMessage(Receive(bytes)), kFailedCheck);
+      EXPECT_EQ(ParseText(Receive(bytes)), kFailedCheck);
+      // Nor does a foreign credential with value 120 carry a damaged payload through.
+      Blob foreign = PackAs(u"OtherProduct2.3.4.5", 6, value, payload);
+      damage.damage(foreign);
+      EXPECT_EQ(ParseMessage(Receive(foreign)), kFailedCheck);
+    }
+  }
+  // The same message undamaged passes, so the failures above are the damage's.
+  EXPECT_EQ(ParseMessage(Receive(Pack(6, kExemptValue, payload))),
+            (TextResult{static_cast<int32_t>(kExemptValue), payload}));
+}
+
+// A zero-length payload is no blob that failed to open: it is the empty text, for a matching
+// credential and for value 120 behind a foreign one.
+TEST_F(MessageCodecTest, ZeroLengthPayloadIsAnEmptyTextNotADamagedOne) {
+  const Blob credential = ProtectedCredential();
+  for (MessageValue value : {MessageValue{5}, MessageValue{kExemptValue}}) {
+    SCOPED_TRACE(value);
+    const TextResult expected{static_cast<int32_t>(value), u""};
+    EXPECT_EQ(ParseMessage(Receive(Frame(6, value, credential, {}))), expected);
+    EXPECT_EQ(ParseText(Receive(Frame(6, value, credential, {}))), expected);
+  }
+  const Blob foreign_credential = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(ParseMessage(Receive(Frame(6, kExemptValue, foreign_credential, {}))),
+            (TextResult{static_cast<int32_t>(kExemptValue), u""}));
+  EXPECT_EQ(ParseMessage(Receive(Frame(6, 5, foreign_credential, {}))), kFailedCheck);
 }
 
 TEST_F(MessageCodecTest, SlotsBesideParseTextBehaveExactlyLikeIt) {
@@ -584,6 +638,25 @@ TEST_F(MessageCodecTest, TextListWithFailingCheckEmptiesTheVectorEarlierElements
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(ParseTextList(Receive(c.bytes)).empty());
+  }
+}
+
+// An item that does not open would otherwise arrive as an empty text among sound ones; the
+// list fails as a whole, as it does for a failed check. Only last bytes are damaged, which
+// Wine's DPAPI detects as well.
+TEST_F(MessageCodecTest, TextListWithAnItemThatDoesNotOpenIsEmptied) {
+  const Blob credential = ProtectedCredential();
+  const std::vector<std::u16string> texts = {u"first item", u"middle item", u"last item"};
+  const Blob good = Frame(4, 0, credential, ListBody(texts));
+  ASSERT_EQ(ParseTextList(Receive(good)).size(), kEarlierTexts.size() + texts.size());
+  size_t item_offset = kTokenOffset + credential.size();
+  for (size_t item = 0; item < texts.size(); ++item) {
+    SCOPED_TRACE("item " + std::to_string(item));
+    const uint32_t item_length = GetUint32Le(good, item_offset);
+    Blob damaged = good;
+    damaged[item_offset + 4 + item_length - 1] ^= 0x01;  // the item's last byte
+    EXPECT_TRUE(ParseTextList(Receive(damaged)).empty());
+    item_offset += 4 + item_length;
   }
 }
 

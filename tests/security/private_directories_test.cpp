@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "platform/platform.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
@@ -147,6 +147,31 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
     EXPECT_EQ(facts.type, static_cast<mode_t>(S_IFDIR));
     EXPECT_EQ(facts.permissions, 0700u);
   }
+}
+
+// A run under umask 0777, after an earlier one that left its directories with mode 0 (as
+// builds that relied on root's permission bypass did): nothing of it depends on that bypass, so
+// as any other account the run works and leaves every directory usable for the next one.
+TEST_F(PrivateDirectoriesTest, ARunUnderUmask0777RepairsWhatAnEarlierOneLeft) {
+  ASSERT_TRUE(MakeDirectory(PipeDirectoryPath(), 0));
+  ASSERT_TRUE(MakeDirectory(directories_.data_home(), 0700));
+  ASSERT_TRUE(MakeDirectory(KeyDirectoryPath(), 0));
+  ASSERT_EQ(chmod(directories_.data_home().c_str(), 0), 0);
+
+  const mode_t previous_umask = umask(0777);
+  ASSERT_TRUE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(test::WaitUntilServed(test::Ascii16(name_))) << capture_.Text();
+  ReleaseIPC(IPCClientSend(name_.c_str(), 7, 42, "under umask 0777"));
+  umask(previous_umask);
+  ASSERT_TRUE(recorder().WaitForCount(1)) << capture_.Text();
+  EXPECT_EQ(recorder().Messages()[0], Message(7, 42, "under umask 0777"));
+
+  for (const std::string& directory :
+       {PipeDirectoryPath(), directories_.data_home(), KeyDirectoryPath()}) {
+    SCOPED_TRACE(directory);
+    EXPECT_EQ(FactsOf(directory).permissions, 0700u);
+  }
+  EXPECT_EQ(FactsOf(KeyPath()).permissions, 0600u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "platform/platform.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
 #include "support/message_builder.h"
+#include "support/pipe_readiness.h"
 #include "support/raw_pipe_client.h"
 #include "support/second_account.h"
 #include "support/stdout_capture.h"
@@ -152,10 +153,16 @@ class SecondAccountTest : public testing::Test {
 
 TEST_F(SecondAccountTest, CannotOpenTheFirstUsersPipe) {
   // Everything above the library's own pipe directory is opened up, so that the only thing
-  // between the second account and the socket is that directory.
+  // between the second account and the socket is that directory. A runtime directory opened up
+  // would not be used at all, so the pipes go to the state directory, whose parents may be open.
   const std::string runtime = directories_.runtime_directory();
-  ASSERT_EQ(chmod(runtime.substr(0, runtime.rfind('/')).c_str(), 0711), 0);
-  ASSERT_EQ(chmod(runtime.c_str(), 0711), 0);
+  const std::string scratch = runtime.substr(0, runtime.rfind('/'));
+  const std::string state_home = scratch + "/state";
+  ASSERT_EQ(mkdir(state_home.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(state_home.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
+  ASSERT_EQ(setenv("XDG_STATE_HOME", state_home.c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("XDG_RUNTIME_DIR"), 0);
 
   // An instance made straight on the platform layer listens exactly as the server's would, but
   // starts no thread, so forking below stays safe.
@@ -163,6 +170,7 @@ TEST_F(SecondAccountTest, CannotOpenTheFirstUsersPipe) {
   const std::u16string name16 = test::Ascii16(name);
   platform::PipeHandle instance;
   ASSERT_EQ(platform::CreatePipeInstance(name16, &instance), platform::kErrorSuccess);
+  ASSERT_EQ(platform::posix::PipeDirectory(), state_home + "/sealpipe");
   const std::string socket_path = platform::posix::PipeDirectory() + "/" + name.substr(9);
   struct stat status;
   ASSERT_EQ(lstat(socket_path.c_str(), &status), 0) << socket_path;
@@ -213,6 +221,64 @@ TEST_F(SecondAccountTest, CannotOpenTheFirstUsersPipe) {
   EXPECT_EQ(byte, 0x5A);
 }
 
+// The places another account could prepare before the first user's first run: the pipe
+// directory inside a runtime directory that is the user's but open to everyone (where it could
+// also swap the directory for one of its own with renameat2), and the shared fallback under
+// /tmp that earlier builds used. Neither is used, so neither holds up the user's own messages.
+TEST_F(SecondAccountTest, CannotSquatOrSwapThePipeDirectory) {
+  const std::string runtime = directories_.runtime_directory();
+  const std::string scratch = runtime.substr(0, runtime.rfind('/'));
+  const std::string home = scratch + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0777), 0);
+  ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("XDG_STATE_HOME"), 0);
+  const std::string shared_fallback = "/tmp/sealpipe-" + std::to_string(geteuid());
+  const bool shared_fallback_existed = access(shared_fallback.c_str(), F_OK) == 0;
+
+  // Forked before this process starts a thread.
+  ChildReport report;
+  ASSERT_TRUE(report.ok());
+  const int exit_code = RunAsSecondAccount(*account_, "/nonexistent", [&] {
+    const auto attempt = [](const std::string& path) -> uint32_t {
+      return mkdir(path.c_str(), 0777) == 0 ? 0 : static_cast<uint32_t>(errno);
+    };
+    const uint32_t in_runtime = attempt(runtime + "/sealpipe");
+    const uint32_t in_tmp = attempt(shared_fallback);
+    const uint32_t in_home = attempt(home + "/.local");
+    return report.PutNumber(in_runtime) && report.PutNumber(in_tmp) && report.PutNumber(in_home)
+               ? kChildDone
+               : kChildCouldNotReport;
+  });
+  ASSERT_EQ(exit_code, kChildDone);
+  ReportReader reader(report.TakeAll());
+  const std::optional<uint32_t> in_runtime = reader.Number();
+  const std::optional<uint32_t> in_tmp = reader.Number();
+  const std::optional<uint32_t> in_home = reader.Number();
+  ASSERT_TRUE(in_runtime && in_tmp && in_home);
+  // The squats are real where the place is shared; the user's home is closed to the account.
+  EXPECT_EQ(*in_runtime, 0u);
+  EXPECT_EQ(*in_home, static_cast<uint32_t>(EACCES));
+
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  const std::string name = test::UniquePipeName("squatted");
+  ASSERT_TRUE(StartIpcServer(name.c_str(), test::RecordingCallback(0)));
+  ASSERT_TRUE(test::WaitUntilServed(test::Ascii16(name))) << capture.Text();
+  ReleaseIPC(IPCClientSend(name.c_str(), 7, 42, "reaches its own server"));
+  ASSERT_TRUE(test::RecorderSlot(0).WaitForCount(1)) << capture.Text();
+  EXPECT_EQ(test::RecorderSlot(0).Messages()[0], test::Message(7, 42, "reaches its own server"));
+  const std::string pipes = platform::posix::PipeDirectory();
+  EXPECT_EQ(pipes, home + "/.local/state/sealpipe");
+  struct stat status;
+  ASSERT_EQ(lstat(pipes.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, geteuid());
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  if (*in_tmp == 0 && !shared_fallback_existed) rmdir(shared_fallback.c_str());
+}
+
 TEST_F(SecondAccountTest, ItsSealedCredentialFailsTheFirstUsersCheck) {
   // A home of its own, where the child's library makes the second account's key.
   const test::ScratchDirectory home;
@@ -248,8 +314,10 @@ TEST_F(SecondAccountTest, ItsSealedCredentialFailsTheFirstUsersCheck) {
   std::u16string payload = u"stale";
   EXPECT_EQ(IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(*checked), payload), -1);
   EXPECT_EQ(payload, u"");
-  // Value 120 passes the failed check on, but its text is sealed for the other account too.
-  EXPECT_EQ(IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(*exempt), payload), 120);
+  // Value 120 would pass a failed credential on, but its text is sealed for the other account
+  // too, and a text that does not open fails the check whatever the value.
+  payload = u"stale";
+  EXPECT_EQ(IPC_ContextMenus::IPCIf().ParseMessage(ReceivedMessage(*exempt), payload), -1);
   EXPECT_EQ(payload, u"");
 
   // The same at the first user's server, beside an own message that passes.
@@ -269,7 +337,7 @@ TEST_F(SecondAccountTest, ItsSealedCredentialFailsTheFirstUsersCheck) {
                    message.text);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"7,-1,", "7,120,", "7,43,own text"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"7,-1,", "7,-1,", "7,43,own text"}));
 }
 
 }  // namespace

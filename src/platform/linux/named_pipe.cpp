@@ -460,8 +460,12 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
     return error == EADDRINUSE ? kErrorAccessDenied : Win32ErrorFromErrno(error);
   }
 
+  // bind() applies the umask to the socket file; one that strips the owner's write bit (0777,
+  // say) leaves a socket that only root could connect to. The directory is private, so the path
+  // is still the file bind() made.
   struct stat status;
-  if (lstat(address.sun_path, &status) != 0 || listen(descriptor, kListenBacklog) != 0) {
+  if (chmod(address.sun_path, 0600) != 0 || lstat(address.sun_path, &status) != 0 ||
+      listen(descriptor, kListenBacklog) != 0) {
     const int error = errno;
     unlink(address.sun_path);
     close(descriptor);

@@ -13,16 +13,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 
 namespace sealpipe::platform {
 namespace {
+
+using posix::UniqueFd;
 
 constexpr size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr size_t kNonceSize = crypto_secretbox_NONCEBYTES;
@@ -32,11 +37,56 @@ static_assert(kKeySize == 32 && kNonceSize == 24 && kMacSize == 16,
 
 constexpr int kKeyLoadAttempts = 3;
 
-struct SealingKey {
-  std::mutex load_mutex;
-  // Set, with release order, only after `bytes` holds the key; never cleared again.
-  std::atomic<bool> loaded{false};
+// What the key file was when a key was read from it (or when it was refused): a replaced,
+// rewritten or truncated file differs in one of these.
+struct KeyFileIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  time_t modified_seconds = 0;
+  long modified_nanoseconds = 0;
+  off_t size = 0;
+
+  static KeyFileIdentity Of(const struct stat& status) noexcept {
+    KeyFileIdentity identity;
+    identity.present = true;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.modified_seconds = status.st_mtim.tv_sec;
+    identity.modified_nanoseconds = status.st_mtim.tv_nsec;
+    identity.size = status.st_size;
+    return identity;
+  }
+
+  bool operator==(const KeyFileIdentity& other) const noexcept {
+    return present == other.present && device == other.device && inode == other.inode &&
+           modified_seconds == other.modified_seconds &&
+           modified_nanoseconds == other.modified_nanoseconds && size == other.size;
+  }
+  bool operator!=(const KeyFileIdentity& other) const noexcept { return !(*this == other); }
+};
+
+// One key as loaded, never changed once published. A reload publishes a new version; the old
+// one stays allocated, because other threads may be sealing or opening with it at that moment
+// and nothing tells when they are done. Versions are made only when the account's own key file
+// changes, so they stay few.
+struct KeyVersion {
   unsigned char bytes[kKeySize] = {};
+  KeyFileIdentity identity;
+  std::string path;
+  // The version this one replaced, kept reachable for as long as the process runs.
+  const KeyVersion* replaced = nullptr;
+};
+
+struct SealingKey {
+  // Serialises loads and reloads; never held while sealing or opening.
+  std::mutex load_mutex;
+  // Null until the first load; then the newest version, published with release order.
+  std::atomic<const KeyVersion*> current{nullptr};
+  // The file as it was at the last reload that found nothing usable, so that a key file left
+  // refused (or missing where no key can be made) is not read again for every blob that fails.
+  // Guarded by load_mutex.
+  std::optional<KeyFileIdentity> last_refused;
 };
 
 // Leaked on purpose: detached server threads may still seal while the process exits, after
@@ -44,6 +94,11 @@ struct SealingKey {
 SealingKey& ProcessKey() {
   static SealingKey* const key = new SealingKey();
   return *key;
+}
+
+KeyFileIdentity IdentityAt(const std::string& path) noexcept {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? KeyFileIdentity::Of(status) : KeyFileIdentity();
 }
 
 // Nonces without a system call per seal.
@@ -134,24 +189,6 @@ void NextNonce(unsigned char* nonce) noexcept {
   }
 }
 
-// Closes a descriptor on every way out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (descriptor_ >= 0) {
-      close(descriptor_);
-    }
-  }
-  int get() const noexcept { return descriptor_; }
-  bool IsValid() const noexcept { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
-
 // Moves exactly `size` bytes through read() or write(), retrying after signals; false on an
 // error or an early end of file.
 template <typename Transfer, typename Byte>
@@ -181,18 +218,33 @@ bool WriteExactly(int descriptor, const unsigned char* data, size_t size) noexce
 // kMissing: no key file yet. kLostRace: another process published its key first; read that one.
 enum class KeyFileResult { kLoaded, kMissing, kLostRace, kRefused };
 
+// A key file we may take a key from: ours, closed to others, a regular file of exactly one key.
+bool IsAcceptableKeyFile(const struct stat& status) noexcept {
+  return S_ISREG(status.st_mode) && posix::IsOwnedAndClosedToOthers(status) &&
+         status.st_size == static_cast<off_t>(kKeySize);
+}
+
 // Reads the key from an existing file into `key`, refusing anything another account could have
 // planted or read. O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO planted in the key's place
-// from blocking us until some writer shows up (it has no effect on a regular file).
-KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key) noexcept {
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.IsValid()) {
-    return errno == ENOENT ? KeyFileResult::kMissing : KeyFileResult::kRefused;
+// from blocking us until some writer shows up (it has no effect on a regular file). `identity`
+// is what the file was when it was read, refused or not.
+KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key,
+                          KeyFileIdentity& identity) noexcept {
+  identity = KeyFileIdentity();
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) {
+      return KeyFileResult::kMissing;
+    }
+    identity = IdentityAt(path);
+    return KeyFileResult::kRefused;
   }
   struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
-      status.st_size != static_cast<off_t>(kKeySize)) {
+  if (fstat(file.get(), &status) != 0) {
+    return KeyFileResult::kRefused;
+  }
+  identity = KeyFileIdentity::Of(status);
+  if (!IsAcceptableKeyFile(status)) {
     return KeyFileResult::kRefused;
   }
   // One byte more than a key, so that a file grown since fstat is refused as well.
@@ -216,7 +268,8 @@ KeyFileResult ReadKeyFile(const std::string& path, unsigned char* key) noexcept 
 // key, and of several processes creating the key at once exactly one link() wins. Returns
 // kLoaded with the key in `key` when ours won, kLostRace when another key got there first,
 // kRefused on any other failure.
-KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
+KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key,
+                            KeyFileIdentity& identity) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) {
     return KeyFileResult::kRefused;
@@ -232,26 +285,29 @@ KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
   unsigned char fresh_key[kKeySize];
   crypto_secretbox_keygen(fresh_key);
   bool written = false;
+  struct stat status;
   {
-    const FileDescriptor file(
+    const UniqueFd file(
         open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.IsValid()) {
+    if (!file.valid()) {
       sodium_memzero(fresh_key, sizeof(fresh_key));
       return KeyFileResult::kRefused;
     }
-    // The umask may have narrowed the mode to one the owner cannot read back.
+    // The umask may have narrowed the mode to one the owner cannot read back. The identity is
+    // taken after the last write: link() changes neither inode nor modification time.
     written = fchmod(file.get(), 0600) == 0 && WriteExactly(file.get(), fresh_key, kKeySize) &&
-              fsync(file.get()) == 0;
+              fsync(file.get()) == 0 && fstat(file.get(), &status) == 0;
   }
   KeyFileResult result = KeyFileResult::kRefused;
   if (written) {
     if (link(temporary.c_str(), path.c_str()) == 0) {
       std::copy(fresh_key, fresh_key + kKeySize, key);
+      identity = KeyFileIdentity::Of(status);
       result = KeyFileResult::kLoaded;
       // Make the new name durable too, or a crash could lose a key that sealed blobs already
       // depend on.
-      const FileDescriptor parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (parent.IsValid()) {
+      const UniqueFd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (parent.valid()) {
         fsync(parent.get());
       }
     } else if (errno == EEXIST) {
@@ -263,19 +319,21 @@ KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key) {
   return result;
 }
 
-bool LoadKey(unsigned char* key) {
-  const std::string path = posix::KeyFilePath();
-  if (path.empty()) {
+// Reads the key file, or creates it when missing. On failure `version.identity` is what was
+// found in the key's place, so that the same refused file is not read again and again.
+bool LoadKey(KeyVersion& version) {
+  version.path = posix::KeyFilePath();
+  if (version.path.empty()) {
     return false;
   }
   // A key removed between a lost race and our read sends us round once more; a bounded number
   // of rounds keeps a hostile directory from holding us here.
   for (int attempt = 0; attempt < kKeyLoadAttempts; ++attempt) {
-    const KeyFileResult existing = ReadKeyFile(path, key);
+    const KeyFileResult existing = ReadKeyFile(version.path, version.bytes, version.identity);
     if (existing != KeyFileResult::kMissing) {
       return existing == KeyFileResult::kLoaded;
     }
-    const KeyFileResult created = CreateKeyFile(path, key);
+    const KeyFileResult created = CreateKeyFile(version.path, version.bytes, version.identity);
     if (created != KeyFileResult::kLostRace) {
       return created == KeyFileResult::kLoaded;
     }
@@ -283,32 +341,87 @@ bool LoadKey(unsigned char* key) {
   return false;
 }
 
-// The key, loaded on first use and then kept for the life of the process: the file is never
-// read again, so replacing it later cannot change what this process seals with. A failed load
-// leaves nothing behind and is tried again on the next call. Null on failure.
-const unsigned char* CurrentUserKey() {
-  SealingKey& key = ProcessKey();
-  if (key.loaded.load(std::memory_order_acquire)) {
-    return key.bytes;
-  }
-  const std::lock_guard<std::mutex> lock(key.load_mutex);
-  if (key.loaded.load(std::memory_order_relaxed)) {
-    return key.bytes;
-  }
+// Loads a key into a new version and publishes it: the first load creates the key file when
+// it is missing, a reload only reads what is there. The caller holds load_mutex. Null when no
+// usable key could be had; the previously published version, if any, stays current.
+const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
   if (sodium_init() < 0) {
     return nullptr;
   }
-  unsigned char loaded_bytes[kKeySize];
-  if (!LoadKey(loaded_bytes)) {
-    sodium_memzero(loaded_bytes, sizeof(loaded_bytes));
+  std::unique_ptr<KeyVersion> version = std::make_unique<KeyVersion>();
+  bool loaded = false;
+  if (reload) {
+    version->path = key.current.load(std::memory_order_relaxed)->path;
+    loaded =
+        ReadKeyFile(version->path, version->bytes, version->identity) == KeyFileResult::kLoaded;
+  } else {
+    loaded = LoadKey(*version);
+  }
+  if (!loaded) {
+    key.last_refused = version->identity;
+    sodium_memzero(version->bytes, sizeof(version->bytes));
     return nullptr;
   }
-  std::copy(loaded_bytes, loaded_bytes + kKeySize, key.bytes);
-  sodium_memzero(loaded_bytes, sizeof(loaded_bytes));
+  key.last_refused.reset();
   // Best effort: keep the key out of swap. Failing (RLIMIT_MEMLOCK) is no reason to refuse.
-  sodium_mlock(key.bytes, kKeySize);
-  key.loaded.store(true, std::memory_order_release);
-  return key.bytes;
+  sodium_mlock(version->bytes, kKeySize);
+  version->replaced = key.current.load(std::memory_order_relaxed);
+  const KeyVersion* published = version.release();
+  key.current.store(published, std::memory_order_release);
+  return published;
+}
+
+// The key, loaded on first use and then kept: sealing never looks at the file again, so a
+// process goes on sealing with the key it has until opening tells it the key changed. A failed
+// first load leaves nothing behind and is tried again on the next call. Null on failure.
+const KeyVersion* CurrentUserKey() {
+  SealingKey& key = ProcessKey();
+  if (const KeyVersion* current = key.current.load(std::memory_order_acquire)) {
+    return current;
+  }
+  const std::lock_guard<std::mutex> lock(key.load_mutex);
+  if (const KeyVersion* current = key.current.load(std::memory_order_relaxed)) {
+    return current;
+  }
+  return PublishNewVersion(key, /*reload=*/false);
+}
+
+// Called after a blob failed to open under `tried`. When the key file is no longer the one
+// `tried` was read from (deleted and made again by another process, replaced, rewritten), reads
+// it again; a file found refused before is not read again until it changes. A key file that is
+// gone is not made again here: the key this process holds stays current, and the next process
+// that finds no key makes one, which the others then follow. Returns the version to try once
+// more, or null when there is none newer than `tried`. Costs one lstat while the file is
+// unchanged, which is all a merely damaged or foreign blob costs.
+const KeyVersion* NewerUserKey(const KeyVersion* tried) {
+  const KeyFileIdentity now = IdentityAt(tried->path);
+  if (now == tried->identity) {
+    return nullptr;
+  }
+  SealingKey& key = ProcessKey();
+  const std::lock_guard<std::mutex> lock(key.load_mutex);
+  const KeyVersion* current = key.current.load(std::memory_order_relaxed);
+  if (current != tried) {
+    // Another thread reloaded meanwhile.
+    return current;
+  }
+  if (now == current->identity || now == key.last_refused) {
+    return nullptr;
+  }
+  return PublishNewVersion(key, /*reload=*/true);
+}
+
+bool OpenWithKey(const uint8_t* data, uint32_t size, const unsigned char* key,
+                 std::vector<uint8_t>& plain) {
+  uint8_t nothing = 0;
+  if (crypto_secretbox_open_easy(plain.empty() ? &nothing : plain.data(), data + kNonceSize,
+                                 size - kNonceSize, data, key) == 0) {
+    return true;
+  }
+  if (!plain.empty()) {
+    sodium_memzero(plain.data(), plain.size());
+  }
+  return false;
 }
 
 }  // namespace
@@ -319,7 +432,7 @@ bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
     return false;
   }
   try {
-    const unsigned char* key = CurrentUserKey();
+    const KeyVersion* key = CurrentUserKey();
     if (key == nullptr) {
       return false;
     }
@@ -328,7 +441,7 @@ bool SealForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
     const uint8_t nothing = 0;
     NextNonce(blob.data());
     if (crypto_secretbox_easy(blob.data() + kNonceSize, size == 0 ? &nothing : data, size,
-                              blob.data(), key) != 0) {
+                              blob.data(), key->bytes) != 0) {
       return false;
     }
     sealed.swap(blob);
@@ -345,18 +458,17 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
     return false;
   }
   try {
-    const unsigned char* key = CurrentUserKey();
+    const KeyVersion* key = CurrentUserKey();
     if (key == nullptr) {
       return false;
     }
     std::vector<uint8_t> plain(size - kNonceSize - kMacSize);
-    uint8_t nothing = 0;
-    if (crypto_secretbox_open_easy(plain.empty() ? &nothing : plain.data(), data + kNonceSize,
-                                   size - kNonceSize, data, key) != 0) {
-      if (!plain.empty()) {
-        sodium_memzero(plain.data(), plain.size());
+    if (!OpenWithKey(data, size, key->bytes, plain)) {
+      // Once only: a blob that fails under the newer key too is damaged or foreign.
+      key = NewerUserKey(key);
+      if (key == nullptr || !OpenWithKey(data, size, key->bytes, plain)) {
+        return false;
       }
-      return false;
     }
     opened.swap(plain);
     return true;

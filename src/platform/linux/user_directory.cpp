@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
+
 namespace sealpipe::platform::posix {
 namespace {
 
@@ -18,12 +20,50 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr char kDirectoryName[] = "sealpipe";
 constexpr char kKeyFileName[] = "seal.key";
 
-// The whole trust decision for a directory we are about to put sockets or a key into. The
-// stat must come from lstat or from an fstat of a descriptor opened with O_NOFOLLOW, so that a
-// symbolic link shows up as itself rather than as whatever it points to.
-bool IsPrivateDirectory(const struct stat& status) noexcept {
-  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-         (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+bool OwnerHasFullAccess(const struct stat& status) noexcept {
+  return (status.st_mode & S_IRWXU) == S_IRWXU;
+}
+
+// A directory we may put sockets or a key into, as it stands, without any repair.
+bool IsUsablePrivateDirectory(const struct stat& status) noexcept {
+  return S_ISDIR(status.st_mode) && IsOwnedAndClosedToOthers(status) && OwnerHasFullAccess(status);
+}
+
+// Sets the mode of the directory open at `directory` (an O_PATH descriptor) to 0700. fchmod
+// refuses O_PATH descriptors, and a descriptor with read access cannot be had to a directory
+// whose mode is 0 without root's bypass; the /proc link reaches the very inode the descriptor
+// holds, so a path swapped meanwhile is never what gets changed.
+bool RestorePrivateMode(int directory) noexcept {
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  return chmod(link.c_str(), kPrivateDirectoryMode) == 0;
+}
+
+// Judges the directory behind `directory` (opened with O_PATH | O_NOFOLLOW) and gives one of
+// ours that is closed to others back its owner's access. Nobody else can reach such a
+// directory, so the repair widens nothing; a directory that is open to others was made so on
+// purpose or by someone else, and is refused as it is.
+DirectoryRefusal JudgeAndRepair(int directory) noexcept {
+  struct stat status;
+  if (fstat(directory, &status) != 0) return DirectoryRefusal::kUnreachable;
+  if (!S_ISDIR(status.st_mode)) return DirectoryRefusal::kNotADirectory;
+  if (status.st_uid != geteuid()) return DirectoryRefusal::kNotOwned;
+  if (!IsOwnedAndClosedToOthers(status)) return DirectoryRefusal::kOpenToOthers;
+  if (OwnerHasFullAccess(status)) return DirectoryRefusal::kNone;
+  if (!RestorePrivateMode(directory) || fstat(directory, &status) != 0 ||
+      !IsUsablePrivateDirectory(status)) {
+    return DirectoryRefusal::kRepairFailed;
+  }
+  return DirectoryRefusal::kNone;
+}
+
+DirectoryRefusal OpenAndJudge(const std::string& path) noexcept {
+  // O_PATH needs no permission on the directory itself, only search access to its parent.
+  const UniqueFd directory(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) {
+    return errno == ENOTDIR || errno == ELOOP ? DirectoryRefusal::kNotADirectory
+                                              : DirectoryRefusal::kUnreachable;
+  }
+  return JudgeAndRepair(directory.get());
 }
 
 // Paths from the environment count only when absolute: a relative XDG directory would follow
@@ -33,25 +73,24 @@ const char* AbsolutePathFromEnvironment(const char* name) noexcept {
   return value != nullptr && value[0] == '/' ? value : nullptr;
 }
 
-std::string ComputePipeDirectoryPath() {
-  if (const char* runtime = AbsolutePathFromEnvironment("XDG_RUNTIME_DIR")) {
-    // A runtime directory that is a link or belongs to someone else (a stale value inherited
-    // through su, say) would put our sockets where another account decides; fall back instead.
-    struct stat status;
-    if (lstat(runtime, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid()) {
-      return std::string(runtime) + "/" + kDirectoryName;
-    }
-  }
-  return "/tmp/" + std::string(kDirectoryName) + "-" + std::to_string(geteuid());
+// A runtime directory is trusted only as the freedesktop rules describe it: ours, mode 0700.
+// Anything wider lets another account rename entries inside it, our sealpipe directory
+// included (renameat2 with RENAME_EXCHANGE swaps it for one of theirs between our check and
+// our connect).
+bool IsTrustedRuntimeDirectory(const std::string& path) noexcept {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && IsUsablePrivateDirectory(status) &&
+         (status.st_mode & 0777) == kPrivateDirectoryMode;
 }
 
-// The path depends only on the environment at first use; the directory itself is checked on
-// every call because it can be removed (tmp cleaners, logout) while the process runs. The
-// string is leaked so that detached threads still running at exit never see it destroyed.
-// Throws std::bad_alloc on failure; the next call then tries again.
-const std::string& CachedPipeDirectoryPath() {
-  static const std::string* const path = new std::string(ComputePipeDirectoryPath());
-  return *path;
+// The directory holding the fallback pipe directory: whoever may write to it may rename our
+// pipe directory away or swap it for another, so it must be ours (or root's) and writable by
+// nobody else. Followed if it is a link: what matters is the directory the path reaches.
+bool IsTrustedStateHome(const std::string& path) noexcept {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         (status.st_uid == geteuid() || status.st_uid == 0) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string UserHomeDirectory() {
@@ -75,22 +114,31 @@ std::string UserHomeDirectory() {
   }
 }
 
-std::string DataHomeDirectory() {
-  if (const char* data_home = AbsolutePathFromEnvironment("XDG_DATA_HOME")) {
-    return data_home;
+// $NAME when absolute, otherwise HOME + `fallback`; empty without a home.
+std::string XdgDirectory(const char* name, const char* fallback) {
+  if (const char* directory = AbsolutePathFromEnvironment(name)) {
+    return directory;
   }
   const std::string home = UserHomeDirectory();
-  return home.empty() ? std::string() : home + "/.local/share";
+  return home.empty() ? std::string() : home + fallback;
 }
 
-// mkdir -p with mode 0700 for whatever is missing. Existing components are left exactly as
-// they are; a component that is not a directory makes the final check fail, not this loop.
+// mkdir -p with mode 0700 for whatever is missing, under any umask. A component we create, or
+// one of ours that an earlier run left closed even to us, gets mode 0700 before we descend into
+// it; any other existing component is left exactly as it is. A component that is not a
+// directory makes the final check fail, not this loop.
 bool CreateMissingDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && prefix.back() != '/' &&
-        mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
-      return false;
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+        return false;
+      }
+      struct stat status;
+      if (lstat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+          IsOwnedAndClosedToOthers(status) && !OwnerHasFullAccess(status)) {
+        OpenAndJudge(prefix);
+      }
     }
     if (slash == std::string::npos) {
       return true;
@@ -98,46 +146,104 @@ bool CreateMissingDirectories(const std::string& path) {
   }
 }
 
+// Where the pipe directory is, decided once per process from the environment.
+struct PipeDirectoryChoice {
+  std::string path;
+  // The runtime directory it lies in, checked again on every call; empty for the fallback.
+  std::string runtime_directory;
+  // The fallback's parent, created when missing; empty for the runtime directory.
+  std::string state_home;
+};
+
+PipeDirectoryChoice ChoosePipeDirectory() {
+  PipeDirectoryChoice choice;
+  if (const char* runtime = AbsolutePathFromEnvironment("XDG_RUNTIME_DIR")) {
+    // A runtime directory that is a link, another account's (a stale value inherited through
+    // su, say) or open to others would put our sockets where another account decides.
+    if (IsTrustedRuntimeDirectory(runtime)) {
+      choice.runtime_directory = runtime;
+      choice.path = choice.runtime_directory + "/" + kDirectoryName;
+      return choice;
+    }
+  }
+  choice.state_home = XdgDirectory("XDG_STATE_HOME", "/.local/state");
+  if (!choice.state_home.empty()) {
+    choice.path = choice.state_home + "/" + kDirectoryName;
+  }
+  return choice;
+}
+
+// The string is leaked so that detached threads still running at exit never see it destroyed.
+// Throws std::bad_alloc on failure; the next call then tries again.
+const PipeDirectoryChoice& CachedPipeDirectoryChoice() {
+  static const PipeDirectoryChoice* const choice = new PipeDirectoryChoice(ChoosePipeDirectory());
+  return *choice;
+}
+
 }  // namespace
 
-bool EnsurePrivateDirectory(const std::string& path) noexcept {
+bool IsOwnedAndClosedToOthers(const struct stat& status) noexcept {
+  return status.st_uid == geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+const char* DescribeRefusal(DirectoryRefusal refusal) noexcept {
+  switch (refusal) {
+    case DirectoryRefusal::kNone:
+      return "accepted";
+    case DirectoryRefusal::kUnreachable:
+      return "it or its parent cannot be created or examined";
+    case DirectoryRefusal::kNotADirectory:
+      return "not a directory (a link, a file or another kind of node)";
+    case DirectoryRefusal::kNotOwned:
+      return "owned by another account";
+    case DirectoryRefusal::kOpenToOthers:
+      return "group or others have permissions on it";
+    case DirectoryRefusal::kRepairFailed:
+      return "its mode could not be set to 0700";
+  }
+  return "unknown";
+}
+
+DirectoryRefusal PreparePrivateDirectory(const std::string& path) noexcept {
   if (path.empty()) {
-    return false;
+    return DirectoryRefusal::kUnreachable;
   }
-  bool created = mkdir(path.c_str(), kPrivateDirectoryMode) == 0;
-  if (!created && errno != EEXIST) {
-    return false;
+  // Whatever the umask left of 0700 on a directory made here is repaired like one left by an
+  // earlier run: we own it and nobody else has any access to it.
+  if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+    return DirectoryRefusal::kUnreachable;
   }
-  // Judge the directory through a descriptor: the checks and any repair then apply to one
-  // object, even if the path is swapped for a link between mkdir and here.
-  const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
-    return false;
-  }
-  struct stat status;
-  bool usable = fstat(descriptor, &status) == 0;
-  if (usable && created && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-      (status.st_mode & 07777) != kPrivateDirectoryMode) {
-    // A umask that strips owner bits would leave our own new directory unusable; we made it a
-    // moment ago, so setting its mode does not override anyone's choice.
-    usable = fchmod(descriptor, kPrivateDirectoryMode) == 0 && fstat(descriptor, &status) == 0;
-  }
-  close(descriptor);
-  return usable && IsPrivateDirectory(status);
+  return OpenAndJudge(path);
+}
+
+bool EnsurePrivateDirectory(const std::string& path) noexcept {
+  return PreparePrivateDirectory(path) == DirectoryRefusal::kNone;
 }
 
 std::string PipeDirectory() noexcept {
   try {
-    const std::string& path = CachedPipeDirectoryPath();
-    // One lstat is the common case: this runs on every pipe open.
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-      return IsPrivateDirectory(status) ? path : std::string();
-    }
-    if (errno != ENOENT) {
+    const PipeDirectoryChoice& choice = CachedPipeDirectoryChoice();
+    if (choice.path.empty()) {
       return std::string();
     }
-    return EnsurePrivateDirectory(path) ? path : std::string();
+    // Two stat calls are the common case: this runs on every pipe open. The parent is checked
+    // each time too, since opening it up later is as bad as finding it open.
+    if (!choice.runtime_directory.empty() && !IsTrustedRuntimeDirectory(choice.runtime_directory)) {
+      return std::string();
+    }
+    const bool fallback = !choice.state_home.empty();
+    struct stat status;
+    if ((!fallback || IsTrustedStateHome(choice.state_home)) &&
+        lstat(choice.path.c_str(), &status) == 0 && IsUsablePrivateDirectory(status)) {
+      return choice.path;
+    }
+    // Missing, or left unusable: create or repair the state home on the way (only what is
+    // ours and closed to others is repaired), then judge it again.
+    if (fallback &&
+        (!CreateMissingDirectories(choice.state_home) || !IsTrustedStateHome(choice.state_home))) {
+      return std::string();
+    }
+    return EnsurePrivateDirectory(choice.path) ? choice.path : std::string();
   } catch (...) {
     return std::string();
   }
@@ -145,7 +251,7 @@ std::string PipeDirectory() noexcept {
 
 std::string KeyFilePath() noexcept {
   try {
-    const std::string data_home = DataHomeDirectory();
+    const std::string data_home = XdgDirectory("XDG_DATA_HOME", "/.local/share");
     if (data_home.empty() || !CreateMissingDirectories(data_home)) {
       return std::string();
     }
