@@ -1,8 +1,9 @@
-// The baseline the library is measured against: the same exchange over a bare Unix
-// SOCK_SEQPACKET socket, with no codec, no sealing and no console lines. Like the library's
-// server it accepts on one listener thread and reads each connection on a detached thread of
-// its own; like the library's client it connects, writes one message, waits for the server to
-// close and closes.
+// The thread-per-connection baseline, kept for comparison with earlier figures: the same
+// exchange over a bare Unix SOCK_SEQPACKET socket, with no codec, no sealing and no console
+// lines. Like the library's first server it accepts on one listener thread and reads each
+// connection on a detached thread of its own; like the library's client it connects, writes
+// one message, waits for the server to close and closes. RawSend is also the client of the
+// epoll limit (epoll_transport.h).
 #ifndef SEALPIPE_BENCH_RAW_TRANSPORT_H_
 #define SEALPIPE_BENCH_RAW_TRANSPORT_H_
 
