@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench fuzz exports install-check format clean
+.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows fuzz exports install-check format clean
 
 all: build
 
@@ -48,6 +48,9 @@ bench:
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS) --target sealpipe_bench
 	build/linux-release/bench/sealpipe_bench
+
+bench-windows:
+	@JOBS=$(JOBS) scripts/bench-windows.sh
 
 fuzz:
 	@scripts/ensure-deps.sh fuzz

@@ -15,6 +15,7 @@
 
 #include "client/message_preparation.h"
 #include "codec/text_conversion.h"
+#include "epoll_transport.h"
 #include "platform/platform.h"
 #include "raw_transport.h"
 #include "sealpipe.h"
@@ -25,16 +26,26 @@ namespace {
 std::string scratch_directory;
 std::string library_pipe_name;
 std::string raw_socket_path;
+std::string library_socket_path;
+std::string epoll_one_socket_path;
+std::string epoll_four_socket_path;
+int epoll_one_server = -1;
+int epoll_four_server = -1;
 
 std::atomic<uint64_t> library_deliveries{0};
 std::atomic<uint64_t> library_failed_checks{0};
+std::atomic<uint64_t> library_command_deliveries{0};
 std::atomic<uint64_t> library_sends{0};
 std::atomic<uint64_t> run_start_deliveries{0};
 std::atomic<uint64_t> run_start_sends{0};
 
-void CountDelivery(uint8_t, int32_t value, const char*) {
+constexpr uint8_t kContextMenuType = 6;
+
+void CountDelivery(uint8_t type, int32_t value, const char*) {
   // Counted before the delivery itself, so that a reader who sees the delivery sees this too.
   if (value == -1) library_failed_checks.fetch_add(1, std::memory_order_relaxed);
+  if (value != -1 && type == kContextMenuType)
+    library_command_deliveries.fetch_add(1, std::memory_order_relaxed);
   library_deliveries.fetch_add(1, std::memory_order_release);
 }
 
@@ -68,6 +79,11 @@ long StatusField(const char* field) {
 
 const std::string& LibraryPipeName() { return library_pipe_name; }
 const std::string& RawSocketPath() { return raw_socket_path; }
+const std::string& LibrarySocketPath() { return library_socket_path; }
+const std::string& EpollOneSocketPath() { return epoll_one_socket_path; }
+const std::string& EpollFourSocketPath() { return epoll_four_socket_path; }
+uint64_t EpollOneDeliveries() { return EpollDeliveries(epoll_one_server); }
+uint64_t EpollFourDeliveries() { return EpollDeliveries(epoll_four_server); }
 
 bool StartBenchServers(std::string* why) {
   char scratch_template[] = "/tmp/sealpipe-bench-XXXXXX";
@@ -84,8 +100,12 @@ bool StartBenchServers(std::string* why) {
   setenv("XDG_RUNTIME_DIR", runtime_directory.c_str(), 1);
   setenv("XDG_DATA_HOME", data_directory.c_str(), 1);
 
-  library_pipe_name = "\\\\.\\pipe\\sealpipe-bench-" + std::to_string(getpid());
+  const std::string leaf_name = "sealpipe-bench-" + std::to_string(getpid());
+  library_pipe_name = "\\\\.\\pipe\\" + leaf_name;
+  library_socket_path = runtime_directory + "/sealpipe/" + leaf_name;
   raw_socket_path = scratch_directory + "/raw.sock";
+  epoll_one_socket_path = scratch_directory + "/epoll1.sock";
+  epoll_four_socket_path = scratch_directory + "/epoll4.sock";
 
   if (!StartIpcServer(library_pipe_name.c_str(), CountDelivery)) {
     *why = "StartIpcServer failed";
@@ -122,6 +142,22 @@ bool StartBenchServers(std::string* why) {
     *why = "a first message to the raw server was not delivered";
     return false;
   }
+
+  epoll_one_server = StartEpollServer(epoll_one_socket_path, 1, why);
+  if (epoll_one_server < 0) return false;
+  epoll_four_server = StartEpollServer(epoll_four_socket_path, 4, why);
+  if (epoll_four_server < 0) return false;
+  for (const std::string* path : {&epoll_one_socket_path, &epoll_four_socket_path}) {
+    if (!RawSend(*path, RawMessage(64)) ||
+        !RawSend(*path, RawMessage(LibraryWireSize(BenchText(kLargestMessage))))) {
+      *why = "a first message to the epoll server on " + *path + " was not delivered";
+      return false;
+    }
+  }
+  if (EpollOneDeliveries() != 2 || EpollFourDeliveries() != 2) {
+    *why = "the epoll servers did not count their first messages";
+    return false;
+  }
   return true;
 }
 
@@ -133,6 +169,9 @@ void RemoveScratchDirectory() {
 
 uint64_t LibraryDeliveries() { return library_deliveries.load(std::memory_order_acquire); }
 uint64_t LibraryFailedChecks() { return library_failed_checks.load(std::memory_order_relaxed); }
+uint64_t LibraryCommandDeliveries() {
+  return library_command_deliveries.load(std::memory_order_relaxed);
+}
 
 void MarkLibraryRunStart() {
   run_start_deliveries = LibraryDeliveries();

@@ -17,6 +17,17 @@ namespace sealpipe::bench {
 const std::string& LibraryPipeName();
 const std::string& RawSocketPath();
 
+// The Unix socket the library serves LibraryPipeName on, by the mapping its Linux backend
+// documents ($XDG_RUNTIME_DIR/sealpipe/NAME); for clients that speak to it below the library.
+const std::string& LibrarySocketPath();
+
+// The epoll servers of the limit baseline, on one thread and on four: their socket paths and
+// the messages each has read whole.
+const std::string& EpollOneSocketPath();
+const std::string& EpollFourSocketPath();
+uint64_t EpollOneDeliveries();
+uint64_t EpollFourDeliveries();
+
 // Points the library's per-user directories at a private scratch directory (so that a run
 // neither reads nor creates the user's real key), starts the library server and the raw
 // server, and checks that a message goes through each. False, with `why` set, on failure.
@@ -29,6 +40,8 @@ void RemoveScratchDirectory();
 // failed the credential check.
 uint64_t LibraryDeliveries();
 uint64_t LibraryFailedChecks();
+// Of those, the context-menu commands (type 6) that passed the check.
+uint64_t LibraryCommandDeliveries();
 
 // Messages the benchmarks have handed to the library's client side. Fire-and-forget commands
 // return before the server has read them, so a run that ends waits until the deliveries since

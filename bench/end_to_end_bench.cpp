@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -78,12 +79,21 @@ void LibraryContextMenuCommand(benchmark::State& state) {
   tally.Finish(state);
 }
 
+// A raw server: where it listens and its count of messages read whole.
+struct RawServer {
+  const std::string& (*path)();
+  uint64_t (*deliveries)();
+};
+constexpr RawServer kThreadPerConnection{&RawSocketPath, &RawDeliveries};
+constexpr RawServer kEpollOneThread{&EpollOneSocketPath, &EpollOneDeliveries};
+constexpr RawServer kEpollFourThreads{&EpollFourSocketPath, &EpollFourDeliveries};
+
 // `text_size` is the library text this message stands for in the size sweep, 0 elsewhere.
-void RawSendMessage(benchmark::State& state, size_t text_size) {
+void RawSendMessage(benchmark::State& state, RawServer server, size_t text_size) {
   const std::vector<uint8_t> message = RawMessage(static_cast<size_t>(state.range(0)));
-  const std::string& path = RawSocketPath();
+  const std::string& path = server.path();
   const SweepCounters sweep_counters(text_size);
-  DeliveryTally tally(state, &RawDeliveries);
+  DeliveryTally tally(state, server.deliveries);
   for (auto _ : state) {
     if (!RawSend(path, message)) state.SkipWithError("raw exchange failed");
   }
@@ -102,12 +112,18 @@ void RegisterEndToEndBenchmarks() {
       ->Threads(1)
       ->Threads(16)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("e2e/raw_seqpacket", RawSendMessage, size_t{0})
-      ->ArgName("bytes")
-      ->Arg(wire_size)
-      ->Threads(1)
-      ->Threads(16)
-      ->UseRealTime();
+  const std::pair<const char*, RawServer> raw_servers[] = {
+      {"e2e/raw_seqpacket", kThreadPerConnection},
+      {"e2e/epoll_1thread", kEpollOneThread},
+      {"e2e/epoll_4threads", kEpollFourThreads}};
+  for (const auto& [name, server] : raw_servers) {
+    benchmark::RegisterBenchmark(name, RawSendMessage, server, size_t{0})
+        ->ArgName("bytes")
+        ->Arg(wire_size)
+        ->Threads(1)
+        ->Threads(16)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark("e2e/ContextMenusCommand", LibraryContextMenuCommand)
       ->ArgName("text")
       ->Arg(kTextSize)
@@ -123,7 +139,8 @@ void RegisterEndToEndBenchmarks() {
   }
   for (const int64_t size : kSweepSizes) {
     const std::string text = BenchText(static_cast<size_t>(size));
-    benchmark::RegisterBenchmark("size/raw_seqpacket", RawSendMessage, static_cast<size_t>(size))
+    benchmark::RegisterBenchmark("size/raw_seqpacket", RawSendMessage, kThreadPerConnection,
+                                 static_cast<size_t>(size))
         ->ArgName("bytes")
         ->Arg(static_cast<int64_t>(LibraryWireSize(text)))
         ->UseRealTime();

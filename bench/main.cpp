@@ -13,14 +13,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "bench_support.h"
+#include "idle_pressure.h"
+#include "interleaved_rounds.h"
+#include "raw_transport.h"
+#include "sealpipe.h"
 
 namespace {
 
@@ -145,31 +152,13 @@ std::string Fixed2(const double* value) {
   return text;
 }
 
-void PrintSummary(const SummaryReporter& report, std::ostream& out) {
-  auto ratio = [](const double* numerator, const double* denominator, double* result) {
-    if (numerator == nullptr || denominator == nullptr || *denominator == 0.0) return false;
-    *result = *numerator / *denominator;
-    return true;
-  };
-  double value = 0.0;
+std::string Fixed2(double value) { return Fixed2(&value); }
 
-  for (const char* threads : {"threads:1", "threads:16"}) {
-    const double* library = report.Find("e2e/IPCClientSend", "", threads, "msgs_per_s");
-    const double* raw = report.Find("e2e/raw_seqpacket", "", threads, "msgs_per_s");
-    const bool known = ratio(library, raw, &value);
-    out << "ratio " << (std::string(threads) == "threads:1" ? "e2e_1client" : "e2e_16clients")
-        << " library/raw = " << Fixed2(known ? &value : nullptr) << "\n";
-  }
-
+// The lines taken from the table: figures that are not ratios, so its medians serve.
+void PrintTableSummary(const SummaryReporter& report, std::ostream& out) {
   out << "codec_us pack_parse_nosealing = "
       << Fixed2(report.Find("codec/PackMessage+ParseMessage_vs_sealing", "text:100", "",
                             "nosealing_us"))
-      << "\n";
-
-  const bool scaling_known =
-      ratio(report.Find("size/IPCClientSend", "text:1048576", "", "s_per_byte"),
-            report.Find("size/IPCClientSend", "text:65536", "", "s_per_byte"), &value);
-  out << "scaling per_byte_1MiB/per_byte_64KiB = " << Fixed2(scaling_known ? &value : nullptr)
       << "\n";
 
   const double* delivered = report.Find("held_connections", "connections:1000", "", "delivered");
@@ -182,6 +171,117 @@ void PrintSummary(const SummaryReporter& report, std::ostream& out) {
     std::snprintf(held, sizeof(held), "held_connections delivered = n/a/1000 peak_rss_mb = n/a");
   }
   out << held << "\n";
+}
+
+namespace bench = sealpipe::bench;
+
+constexpr uint8_t kSendType = 7;
+constexpr uint32_t kSendValue = 42;
+constexpr size_t kTextSize = 100;
+constexpr size_t kSmallerSweepText = 64 << 10;
+
+bench::Contender LibraryContender(size_t text_size) {
+  auto text = std::make_shared<const std::string>(bench::BenchText(text_size));
+  // IPCClientSend returns after the server has closed, so its result says nothing the count of
+  // deliveries does not; that count is what decides.
+  return {"library",
+          [text] {
+            ReleaseIPC(IPCClientSend(bench::LibraryPipeName().c_str(), kSendType, kSendValue,
+                                     text->c_str()));
+            return true;
+          },
+          &bench::LibraryDeliveries};
+}
+
+bench::Contender RawContender(const char* name, const std::string& (*path)(),
+                              uint64_t (*deliveries)()) {
+  auto message = std::make_shared<const std::vector<uint8_t>>(
+      bench::RawMessage(bench::LibraryWireSize(bench::BenchText(kTextSize))));
+  return {name, [message, path] { return bench::RawSend(path(), *message); }, deliveries};
+}
+
+// "NAME = X", or "NAME = n/a (what went wrong)" when an exchange failed or was not delivered.
+void PrintRatio(std::ostream& out, const std::string& name, const bench::Comparison& comparison,
+                double figure) {
+  out << name << " = ";
+  if (comparison.problem.empty()) {
+    out << Fixed2(figure);
+  } else {
+    out << "n/a (" << comparison.problem << ")";
+  }
+  out << "   [" << Fixed2(comparison.first_per_second) << " vs "
+      << Fixed2(comparison.second_per_second) << " msgs/s, median of rounds]\n";
+}
+
+void PrintInterleavedSummary(int rounds, std::ostream& out) {
+  const bench::Contender library = LibraryContender(kTextSize);
+  const bench::Contender epoll_one =
+      RawContender("epoll_1thread", &bench::EpollOneSocketPath, &bench::EpollOneDeliveries);
+  const bench::Contender epoll_four =
+      RawContender("epoll_4threads", &bench::EpollFourSocketPath, &bench::EpollFourDeliveries);
+  const bench::Contender thread_per_connection =
+      RawContender("raw_tpc", &bench::RawSocketPath, &bench::RawDeliveries);
+
+  bench::RoundsOptions one_client;
+  one_client.rounds = rounds;
+  one_client.clients = 1;
+  bench::RoundsOptions sixteen_clients = one_client;
+  sixteen_clients.clients = 16;
+
+  const bench::Comparison limit_1 = bench::CompareInRounds(library, epoll_one, one_client);
+  PrintRatio(out, "ratio e2e_1client library/limit", limit_1, limit_1.ratio);
+  const bench::Comparison limit_16 = bench::CompareInRounds(library, epoll_four, sixteen_clients);
+  PrintRatio(out, "ratio e2e_16clients library/limit", limit_16, limit_16.ratio);
+  const bench::Comparison tpc_16 =
+      bench::CompareInRounds(library, thread_per_connection, sixteen_clients);
+  PrintRatio(out, "ratio e2e_16clients library/tpc", tpc_16, tpc_16.ratio);
+
+  // Messages per second of each size, turned into seconds per byte.
+  const bench::Comparison sizes = bench::CompareInRounds(
+      LibraryContender(bench::kLargestMessage), LibraryContender(kSmallerSweepText), one_client);
+  const double per_byte = sizes.ratio == 0.0
+                              ? 0.0
+                              : static_cast<double>(kSmallerSweepText) /
+                                    static_cast<double>(bench::kLargestMessage) / sizes.ratio;
+  PrintRatio(out, "scaling per_byte_1MiB/per_byte_64KiB", sizes, per_byte);
+}
+
+void PrintIdlePressure(std::ostream& out) {
+  const bench::IdlePressureOptions options;
+  const bench::IdlePressureResult result = bench::RunIdlePressure(options);
+  if (!result.problem.empty() && result.held == 0) {
+    out << "hostile_idle delivered = n/a/" << options.messages << " (" << result.problem << ")\n";
+    return;
+  }
+  out << "hostile_idle delivered = " << result.delivered << "/" << options.messages
+      << "   [idle connections held " << result.held << "/" << options.idle_connections
+      << ", opened " << result.opened << ", server nofile " << result.descriptor_limit << ", "
+      << Fixed2(result.seconds) << " s";
+  if (!result.problem.empty()) out << ", " << result.problem;
+  out << "]\n";
+}
+
+// Options of this binary's own, taken out of the arguments before Google Benchmark sees them.
+struct OwnOptions {
+  int rounds = 5;
+  bool idle_pressure = true;
+};
+
+OwnOptions TakeOwnOptions(std::vector<char*>* arguments) {
+  OwnOptions options;
+  std::vector<char*> rest;
+  for (char* argument : *arguments) {
+    const std::string text = argument;
+    if (text.rfind("--sealpipe_rounds=", 0) == 0) {
+      options.rounds = std::atoi(text.c_str() + std::strlen("--sealpipe_rounds="));
+    } else if (text == "--sealpipe_idle_pressure=false") {
+      options.idle_pressure = false;
+    } else {
+      rest.push_back(argument);
+    }
+  }
+  *arguments = rest;
+  return options;
 }
 
 // A thousand held connections take two descriptors each in this process, one per end.
@@ -197,6 +297,9 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kHoldIdleFlag)
+    return sealpipe::bench::HoldIdleConnectionsMain(argc, argv);
+
   // Defaults that keep `make bench` to about a minute and make the ratios comparable: each
   // figure is the median of nine repetitions, and repetitions of different benchmarks are run
   // in random order, so that a slow patch of the machine does not land on one side of a ratio.
@@ -207,6 +310,7 @@ int main(int argc, char** argv) {
                             "--benchmark_display_aggregates_only=true"};
   for (std::string& flag : defaults) arguments.push_back(flag.data());
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  const OwnOptions own = TakeOwnOptions(&arguments);
   int argument_count = static_cast<int>(arguments.size());
   benchmark::Initialize(&argument_count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(argument_count, arguments.data())) return 1;
@@ -241,8 +345,18 @@ int main(int argc, char** argv) {
   table << "(the library's console lines go to /dev/null through a fully buffered stdout)\n";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   table << "\n";
-  PrintSummary(reporter, table);
+  PrintTableSummary(reporter, table);
   table.flush();
+  if (own.rounds > 0) {
+    table << "(interleaved: " << own.rounds << " alternating rounds of "
+          << bench::RoundsOptions().round_length.count() << " ms a side, median ratio)\n";
+    PrintInterleavedSummary(own.rounds, table);
+    table.flush();
+  }
+  if (own.idle_pressure) {
+    PrintIdlePressure(table);
+    table.flush();
+  }
   benchmark::Shutdown();
   sealpipe::bench::RemoveScratchDirectory();
   return reporter.any_failed() ? 1 : 0;

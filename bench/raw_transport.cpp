@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sealpipe::bench {
 namespace {
-
-// Records of at most this size: a SOCK_SEQPACKET send of a whole megabyte-sized message would
-// fail with EMSGSIZE, so large messages go as several records, as the library's do.
-constexpr size_t kRecordSize = 64 * 1024;
 
 std::atomic<uint64_t> raw_deliveries{0};
 
@@ -27,30 +26,63 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
+// Read buffers, each lent to one connection thread at a time. A buffer on the stack of every
+// new thread cost a page fault per message (each thread's stack pages are new to it), which
+// made this baseline slower than the exchange itself warrants.
+class BufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> Take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!spare_.empty()) {
+        std::unique_ptr<uint8_t[]> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[kRawRecordSize]);
+  }
+
+  void Return(std::unique_ptr<uint8_t[]> buffer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
+BufferPool buffer_pool;
+
 void ServeConnection(int connection) {
-  // As large as a record, so that no record is ever cut short. On the stack: only the pages a
-  // read fills are ever touched.
-  uint8_t buffer[kRecordSize];
+  std::unique_ptr<uint8_t[]> buffer;
+  try {
+    buffer = buffer_pool.Take();
+  } catch (...) {
+    close(connection);
+    return;
+  }
   uint8_t size_field[4] = {};
   uint64_t received = 0;
   uint64_t declared = UINT64_MAX;
   while (received < declared) {
-    const ssize_t count = recv(connection, buffer, sizeof(buffer), 0);
+    const ssize_t count = recv(connection, buffer.get(), kRawRecordSize, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     for (ssize_t i = 0; i < count && received + static_cast<uint64_t>(i) < 4; ++i) {
       size_field[received + static_cast<uint64_t>(i)] = buffer[i];
     }
     received += static_cast<uint64_t>(count);
-    if (declared == UINT64_MAX && received >= 4) {
-      declared = static_cast<uint64_t>(size_field[0]) |
-                 (static_cast<uint64_t>(size_field[1]) << 8) |
-                 (static_cast<uint64_t>(size_field[2]) << 16) |
-                 (static_cast<uint64_t>(size_field[3]) << 24);
-    }
+    if (declared == UINT64_MAX && received >= 4) declared = RawDeclaredSize(size_field);
   }
   if (received >= declared) raw_deliveries.fetch_add(1, std::memory_order_relaxed);
   close(connection);
+  try {
+    buffer_pool.Return(std::move(buffer));
+  } catch (...) {
+    // A buffer the free list has no room for is simply freed.
+  }
 }
 
 void AcceptLoop(int listener) {
@@ -72,23 +104,35 @@ void AcceptLoop(int listener) {
 
 }  // namespace
 
-bool StartRawServer(const std::string& path, std::string* why) {
+int RawListen(const std::string& path, int socket_flags, std::string* why) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) {
     *why = "raw socket path too long: " + path;
-    return false;
+    return -1;
   }
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | socket_flags, 0);
   if (listener < 0) {
     *why = std::string("raw socket: ") + std::strerror(errno);
-    return false;
+    return -1;
   }
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listener, SOMAXCONN) != 0) {
     *why = std::string("raw bind/listen: ") + std::strerror(errno);
     close(listener);
-    return false;
+    return -1;
   }
+  return listener;
+}
+
+uint64_t RawDeclaredSize(const uint8_t size_field[4]) {
+  return static_cast<uint64_t>(size_field[0]) | (static_cast<uint64_t>(size_field[1]) << 8) |
+         (static_cast<uint64_t>(size_field[2]) << 16) |
+         (static_cast<uint64_t>(size_field[3]) << 24);
+}
+
+bool StartRawServer(const std::string& path, std::string* why) {
+  const int listener = RawListen(path, 0, why);
+  if (listener < 0) return false;
   try {
     std::thread(AcceptLoop, listener).detach();
   } catch (...) {
@@ -116,7 +160,8 @@ bool RawSend(const std::string& path, const std::vector<uint8_t>& message) {
   bool ok = connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   size_t sent = 0;
   while (ok && sent < message.size()) {
-    const size_t record = message.size() - sent < kRecordSize ? message.size() - sent : kRecordSize;
+    const size_t record =
+        message.size() - sent < kRawRecordSize ? message.size() - sent : kRawRecordSize;
     const ssize_t count = send(peer, message.data() + sent, record, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {

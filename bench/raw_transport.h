@@ -1,8 +1,9 @@
-// The baseline the library is measured against: the same exchange over a bare Unix
-// SOCK_SEQPACKET socket, with no codec, no sealing and no console lines. Like the library's
-// server it accepts on one listener thread and reads each connection on a detached thread of
-// its own; like the library's client it connects, writes one message, waits for the server to
-// close and closes.
+// The thread-per-connection baseline, kept for comparison with earlier figures: the same
+// exchange over a bare Unix SOCK_SEQPACKET socket, with no codec, no sealing and no console
+// lines. Like the library's first server it accepts on one listener thread and reads each
+// connection on a detached thread of its own; like the library's client it connects, writes
+// one message, waits for the server to close and closes. RawSend is also the client of the
+// epoll limit (epoll_transport.h).
 #ifndef SEALPIPE_BENCH_RAW_TRANSPORT_H_
 #define SEALPIPE_BENCH_RAW_TRANSPORT_H_
 
@@ -12,6 +13,18 @@
 #include <vector>
 
 namespace sealpipe::bench {
+
+// Records of at most this size: a SOCK_SEQPACKET send of a whole megabyte-sized message would
+// fail with EMSGSIZE, so large messages go as several records, as the library's do. A server
+// reading into a buffer this large never has a record cut short.
+constexpr size_t kRawRecordSize = 64 * 1024;
+
+// A SOCK_SEQPACKET socket (with `socket_flags` such as SOCK_NONBLOCK) bound to `path` and
+// listening; -1, with `why` set, on failure.
+int RawListen(const std::string& path, int socket_flags, std::string* why);
+
+// The total size a message declares in its first four bytes.
+uint64_t RawDeclaredSize(const uint8_t size_field[4]);
 
 // Binds and listens on `path` and starts the accept loop. False, with `why` set, on failure.
 bool StartRawServer(const std::string& path, std::string* why);

@@ -51,71 +51,13 @@ cmake --build --preset windows -j "$jobs" 9>&-
 
 # A private prefix keeps the suite away from the user's ~/.wine and from other checkouts.
 # LC_ALL=C gives the test processes code page 1252 as their ANSI code page.
-export WINEPREFIX=$build_dir/wineprefix
-export WINEDEBUG=-all
 export LC_ALL=C
-# No Mono or Gecko install prompts and no desktop menu entries while the prefix is created.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
-
-# Processes running in this prefix: the wineserver, Wine's services and any test program. A
-# process carries the prefix in its environment; an exited one (a zombie) has none.
-prefix_processes() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = $$ ] && continue
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "$pid"
-    fi
-  done
-}
-
-server_started=0
-stop_wineserver() {
-  [ "$server_started" -eq 1 ] || return 0
-  server_started=0
-  local running left pid
-  running=$(prefix_processes)
-  # -k also ends every Wine process still attached to this prefix (a hung test, a peer process
-  # a test started); -w returns once the server itself is gone.
-  wineserver -k >/dev/null 2>&1 9>&- || true
-  wineserver -w >/dev/null 2>&1 9>&- || true
-  # The services end a moment after the server. Wait until each is gone (its exit collected)
-  # so that nothing of this run is listed any more once the script returns; whatever still runs
-  # after a few seconds is stuck, and would hold the caller's output open just the same.
-  for _ in $(seq 50); do
-    left=
-    for pid in $running; do
-      [ -e "/proc/$pid" ] && left="$left $pid"
-    done
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  left=$(prefix_processes)
-  if [ -n "$left" ]; then
-    echo "== stopping Wine processes left in $WINEPREFIX:$left" >&2
-    # shellcheck disable=SC2086  # one pid per word
-    kill -KILL $left 2>/dev/null || true
-  fi
-}
+# shellcheck source=wine-prefix.sh
+source "$root/scripts/wine-prefix.sh"
 trap stop_wineserver EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# A server left behind by an earlier, killed run would otherwise be reused with its old state.
-wineserver -k >/dev/null 2>&1 9>&- || true
-wineserver -w >/dev/null 2>&1 9>&- || true
-
-server_started=1
-# The server detaches at once; its output would otherwise hold this script's stdout open.
-wineserver -p </dev/null >/dev/null 2>&1 9>&-
-
-# The first process in a fresh prefix creates it (several seconds); do that once, here, rather
-# than inside the first test's time limit.
-echo "== Wine prefix $WINEPREFIX"
-wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || {
+start_wine_session "$build_dir/wineprefix" || {
   echo "Windows suite: Wine cannot start programs in $WINEPREFIX" >&2
   exit 1
 }

@@ -1,0 +1,73 @@
+# Sourced by the scripts that run Windows programs under Wine, each in a prefix of its own:
+#   start_wine_session PREFIX   exports the prefix, stops a server an earlier killed run left,
+#                               starts a persistent wineserver and creates the prefix
+#   stop_wineserver             stops it and waits for Wine's services; a no-op once stopped
+# The caller sets `trap stop_wineserver EXIT`. A persistent server spares every program the
+# 2-3 s of bringing one up; one that outlives the script keeps the caller's stdout (make, CI)
+# open until the caller times out. Descriptor 9 (test-windows.sh's lock) is never inherited.
+
+# Processes running in this prefix: the wineserver, Wine's services and any program. A process
+# carries the prefix in its environment; an exited one (a zombie) has none.
+prefix_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] && continue
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+    fi
+  done
+  return 0
+}
+
+server_started=0
+stop_wineserver() {
+  [ "$server_started" -eq 1 ] || return 0
+  server_started=0
+  local running left pid
+  running=$(prefix_processes)
+  # -k also ends every Wine process still attached to this prefix (a hung program, a peer
+  # process one started); -w returns once the server itself is gone.
+  wineserver -k >/dev/null 2>&1 9>&- || true
+  wineserver -w >/dev/null 2>&1 9>&- || true
+  # The services end a moment after the server. Wait until each is gone (its exit collected)
+  # so that nothing of this run is listed any more once the script returns; whatever still runs
+  # after a few seconds is stuck, and would hold the caller's output open just the same.
+  for _ in $(seq 50); do
+    left=
+    for pid in $running; do
+      [ -e "/proc/$pid" ] && left="$left $pid"
+    done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  left=$(prefix_processes)
+  if [ -n "$left" ]; then
+    echo "== stopping Wine processes left in $WINEPREFIX:$left" >&2
+    # shellcheck disable=SC2086  # one pid per word
+    kill -KILL $left 2>/dev/null || true
+  fi
+}
+
+# Returns non-zero when Wine cannot start programs in the prefix.
+start_wine_session() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=-all
+  # No Mono or Gecko install prompts and no desktop menu entries while the prefix is created.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  mkdir -p "$WINEPREFIX"
+
+  # A server left behind by an earlier, killed run would otherwise be reused with its old state.
+  wineserver -k >/dev/null 2>&1 9>&- || true
+  wineserver -w >/dev/null 2>&1 9>&- || true
+
+  server_started=1
+  # The server detaches at once; its output would otherwise hold the script's stdout open.
+  wineserver -p </dev/null >/dev/null 2>&1 9>&-
+
+  # The first process in a fresh prefix creates it (several seconds); do that once, here,
+  # rather than inside the first program's time limit.
+  echo "== Wine prefix $WINEPREFIX"
+  wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+}
