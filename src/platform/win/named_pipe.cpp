@@ -120,13 +120,15 @@ uint32_t RunOverlapped(PipeHandle& pipe, HANDLE PipeEnd::*event, DWORD timeout_m
 
 // Bounds a FlushFileBuffers, which Win32 offers only as a blocking call, even on an overlapped
 // handle. A timer of the system thread pool cancels the calling thread's flush once the deadline
-// has passed (CancelSynchronousIo), and again every kFlushCancelPeriodMs until Stop(). Stop()
+// has passed, and again every kFlushCancelPeriodMs until Stop(). It asks for the thread's own
+// I/O first (CancelSynchronousIo); only when that finds nothing does it cancel all I/O on the
+// end (CancelIoEx), in case the system does not count a flush on an overlapped handle as
+// synchronous, so a read in progress on another thread is cut short only in that case. Stop()
 // also waits for a callback in progress, so no code of this library runs on a pool thread once
 // FlushPipe has returned and the library may be unloaded right away. The pool's threads are the
 // system's, started and kept by it, and touch nothing of ours after Stop().
 class FlushDeadline {
  public:
-  FlushDeadline() noexcept = default;
   FlushDeadline(const FlushDeadline&) = delete;
   FlushDeadline& operator=(const FlushDeadline&) = delete;
   ~FlushDeadline() {
@@ -134,6 +136,8 @@ class FlushDeadline {
     if (timer_ != nullptr) CloseThreadpoolTimer(timer_);
     if (thread_ != nullptr) CloseHandle(thread_);
   }
+
+  explicit FlushDeadline(HANDLE pipe) noexcept : pipe_(pipe) {}
 
   uint32_t Start(DWORD timeout_ms) noexcept {
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread_,
@@ -166,9 +170,10 @@ class FlushDeadline {
                                   PTP_TIMER /*timer*/) {
     auto* self = static_cast<FlushDeadline*>(context);
     self->expired_.store(true);
-    CancelSynchronousIo(self->thread_);
+    if (!CancelSynchronousIo(self->thread_)) CancelIoEx(self->pipe_, nullptr);
   }
 
+  HANDLE pipe_;
   HANDLE thread_ = nullptr;
   PTP_TIMER timer_ = nullptr;
   std::atomic<bool> expired_{false};
@@ -228,7 +233,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
-  FlushDeadline deadline;
+  FlushDeadline deadline(end->handle);
   if (timeout_ms != kWaitInfinite) {
     const uint32_t error = deadline.Start(timeout_ms);
     if (error != kErrorSuccess) return error;
