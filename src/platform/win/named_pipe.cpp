@@ -68,9 +68,10 @@ uint32_t AdoptHandle(HANDLE handle, PipeHandle* pipe) noexcept {
 
 bool IsCancelled(const PipeEnd* end) noexcept { return end->cancelled.load(); }
 
-uint32_t CollectResult(PipeEnd* end, OVERLAPPED* overlapped, DWORD* transferred,
-                       BOOL wait) noexcept {
-  if (GetOverlappedResult(end->handle, overlapped, transferred, wait)) return kErrorSuccess;
+// Called only once the operation is over or cancelled. Waiting all the same costs nothing then,
+// and covers a status that is written a moment after the event is set.
+uint32_t CollectResult(PipeEnd* end, OVERLAPPED* overlapped, DWORD* transferred) noexcept {
+  if (GetOverlappedResult(end->handle, overlapped, transferred, TRUE)) return kErrorSuccess;
   // ERROR_MORE_DATA is a partial success: `transferred` holds the first part of the message.
   return LastErrorOfFailedCall();
 }
@@ -84,19 +85,19 @@ uint32_t FinishIo(PipeEnd* end, OVERLAPPED* overlapped, BOOL started, DWORD time
   *transferred = 0;
   const DWORD error = started ? ERROR_SUCCESS : GetLastError();
   if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
-    return CollectResult(end, overlapped, transferred, FALSE);
+    return CollectResult(end, overlapped, transferred);
   }
   if (error != ERROR_IO_PENDING) return error;
 
   HANDLE waits[2] = {overlapped->hEvent, end->cancel_event};
   const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-  if (woken == WAIT_OBJECT_0) return CollectResult(end, overlapped, transferred, FALSE);
+  if (woken == WAIT_OBJECT_0) return CollectResult(end, overlapped, transferred);
   const uint32_t wait_error = woken == WAIT_FAILED ? LastErrorOfFailedCall() : kErrorSuccess;
 
   CancelIoEx(end->handle, overlapped);
   // The operation may have completed while it was being cancelled. After a time-out its result
   // stands, so that bytes it read are handed over rather than lost.
-  const uint32_t outcome = CollectResult(end, overlapped, transferred, TRUE);
+  const uint32_t outcome = CollectResult(end, overlapped, transferred);
   if (woken == WAIT_OBJECT_0 + 1 || IsCancelled(end)) return kErrorOperationAborted;
   if (woken == WAIT_TIMEOUT) return outcome == ERROR_OPERATION_ABORTED ? kErrorTimeout : outcome;
   return wait_error;
