@@ -68,9 +68,10 @@ uint32_t AdoptHandle(HANDLE handle, PipeHandle* pipe) noexcept {
 
 bool IsCancelled(const PipeEnd* end) noexcept { return end->cancelled.load(); }
 
-uint32_t CollectResult(PipeEnd* end, OVERLAPPED* overlapped, DWORD* transferred,
-                       BOOL wait) noexcept {
-  if (GetOverlappedResult(end->handle, overlapped, transferred, wait)) return kErrorSuccess;
+// Called only once the operation is over or cancelled. Waiting all the same costs nothing then,
+// and covers a status that is written a moment after the event is set.
+uint32_t CollectResult(PipeEnd* end, OVERLAPPED* overlapped, DWORD* transferred) noexcept {
+  if (GetOverlappedResult(end->handle, overlapped, transferred, TRUE)) return kErrorSuccess;
   // ERROR_MORE_DATA is a partial success: `transferred` holds the first part of the message.
   return LastErrorOfFailedCall();
 }
@@ -84,19 +85,19 @@ uint32_t FinishIo(PipeEnd* end, OVERLAPPED* overlapped, BOOL started, DWORD time
   *transferred = 0;
   const DWORD error = started ? ERROR_SUCCESS : GetLastError();
   if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
-    return CollectResult(end, overlapped, transferred, FALSE);
+    return CollectResult(end, overlapped, transferred);
   }
   if (error != ERROR_IO_PENDING) return error;
 
   HANDLE waits[2] = {overlapped->hEvent, end->cancel_event};
   const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-  if (woken == WAIT_OBJECT_0) return CollectResult(end, overlapped, transferred, FALSE);
+  if (woken == WAIT_OBJECT_0) return CollectResult(end, overlapped, transferred);
   const uint32_t wait_error = woken == WAIT_FAILED ? LastErrorOfFailedCall() : kErrorSuccess;
 
   CancelIoEx(end->handle, overlapped);
   // The operation may have completed while it was being cancelled. After a time-out its result
   // stands, so that bytes it read are handed over rather than lost.
-  const uint32_t outcome = CollectResult(end, overlapped, transferred, TRUE);
+  const uint32_t outcome = CollectResult(end, overlapped, transferred);
   if (woken == WAIT_OBJECT_0 + 1 || IsCancelled(end)) return kErrorOperationAborted;
   if (woken == WAIT_TIMEOUT) return outcome == ERROR_OPERATION_ABORTED ? kErrorTimeout : outcome;
   return wait_error;
@@ -120,13 +121,15 @@ uint32_t RunOverlapped(PipeHandle& pipe, HANDLE PipeEnd::*event, DWORD timeout_m
 
 // Bounds a FlushFileBuffers, which Win32 offers only as a blocking call, even on an overlapped
 // handle. A timer of the system thread pool cancels the calling thread's flush once the deadline
-// has passed (CancelSynchronousIo), and again every kFlushCancelPeriodMs until Stop(). Stop()
+// has passed, and again every kFlushCancelPeriodMs until Stop(). It asks for the thread's own
+// I/O first (CancelSynchronousIo); only when that finds nothing does it cancel all I/O on the
+// end (CancelIoEx), in case the system does not count a flush on an overlapped handle as
+// synchronous, so a read in progress on another thread is cut short only in that case. Stop()
 // also waits for a callback in progress, so no code of this library runs on a pool thread once
 // FlushPipe has returned and the library may be unloaded right away. The pool's threads are the
 // system's, started and kept by it, and touch nothing of ours after Stop().
 class FlushDeadline {
  public:
-  FlushDeadline() noexcept = default;
   FlushDeadline(const FlushDeadline&) = delete;
   FlushDeadline& operator=(const FlushDeadline&) = delete;
   ~FlushDeadline() {
@@ -134,6 +137,8 @@ class FlushDeadline {
     if (timer_ != nullptr) CloseThreadpoolTimer(timer_);
     if (thread_ != nullptr) CloseHandle(thread_);
   }
+
+  explicit FlushDeadline(HANDLE pipe) noexcept : pipe_(pipe) {}
 
   uint32_t Start(DWORD timeout_ms) noexcept {
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread_,
@@ -166,9 +171,10 @@ class FlushDeadline {
                                   PTP_TIMER /*timer*/) {
     auto* self = static_cast<FlushDeadline*>(context);
     self->expired_.store(true);
-    CancelSynchronousIo(self->thread_);
+    if (!CancelSynchronousIo(self->thread_)) CancelIoEx(self->pipe_, nullptr);
   }
 
+  HANDLE pipe_;
   HANDLE thread_ = nullptr;
   PTP_TIMER timer_ = nullptr;
   std::atomic<bool> expired_{false};
@@ -228,7 +234,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
-  FlushDeadline deadline;
+  FlushDeadline deadline(end->handle);
   if (timeout_ms != kWaitInfinite) {
     const uint32_t error = deadline.Start(timeout_ms);
     if (error != kErrorSuccess) return error;
