@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "codec/framing.h"
 #include "codec/message.h"
-#include "state/module_state.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "server/connection.h"
 #include "server/pipe_server.h"
-#include "codec/framing.h"
+#include "state/module_state.h"
+#include "state/settings.h"
 
 namespace {
 
@@ -241,14 +243,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Zero-filled like the instance handler's buffer; a fresh allocation per input lets ASan see
   // any access past its 4096 bytes.
   std::vector<uint8_t> buffer(sealpipe::kPipeReadBufferSize);
-  const std::vector<uint8_t> request = sealpipe::ReadRequest(
-      [&pipe](void* into, uint32_t buffer_size, uint32_t* delivered) {
+  sealpipe::RequestRead read = sealpipe::ReadRequest(
+      [&pipe](void* into, uint32_t buffer_size, uint32_t* delivered, uint32_t) {
         return pipe.ReadInto(into, buffer_size, delivered);
       },
-      buffer.data());
+      buffer.data(), sealpipe::Deadline::Never(), [] {});
+  if (read.refused) {
+    // Refused on its header alone: a declared total above the limit, at most the type kept,
+    // and a failed check of that type for the callback.
+    Require(read.bytes.size() >= 4 && read.bytes.size() <= 5);
+    Require(sealpipe::ReadUint32Le(read.bytes.data()) > sealpipe::kMaxMessageBytes);
+    const uint8_t type = read.bytes.size() == 5 ? read.bytes[4] : 0;
+    sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read);
+    if (client.has_callback) {
+      Require(g_delivery.calls == 1 && g_delivery.type == type && g_delivery.value == -1 &&
+              g_delivery.text.empty());
+    }
+    return 0;
+  }
+  const std::vector<uint8_t> request = read.bytes;
   CheckAssembly(pipe, request);
 
-  if (!request.empty()) sealpipe::DeliverRequest(request);
+  if (!request.empty()) sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read);
   CheckDelivery(request, client, credential);
   return 0;
 }

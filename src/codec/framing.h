@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace sealpipe {
@@ -23,6 +24,14 @@ class FramedMessageAssembly {
   // then streaming costs nothing.
   explicit FramedMessageAssembly(uint32_t max_total = std::numeric_limits<uint32_t>::max()) noexcept
       : max_total_(max_total) {}
+
+  // Assembles into `storage`, emptied first, so that a thread serving one message after
+  // another reuses its capacity instead of growing a new vector (and faulting in its pages)
+  // for each.
+  FramedMessageAssembly(std::vector<uint8_t>&& storage, uint32_t max_total) noexcept
+      : bytes_(std::move(storage)), max_total_(max_total) {
+    bytes_.clear();
+  }
 
   // Appends the bytes of one read. Returns true once the message is complete (the declared
   // total, the little-endian number in the first four bytes, has arrived) or refused. Bytes past

@@ -146,6 +146,11 @@ void CancelPipeIo(PipeHandle& pipe) noexcept;
 // its last handle and does nothing here; on Linux it ends the listener's grace at once.
 void RemovePipeName(const std::u16string& name) noexcept;
 
+// True when every instance of a name waits on one queue of clients (Linux: one listening
+// socket), so that each client wakes every thread waiting on it; false when each instance
+// takes clients of its own (Win32).
+bool PipeInstancesShareAQueue() noexcept;
+
 // How many connections this process can hold at once, as far as the OS limits it: on Linux
 // the descriptor limit (RLIMIT_NOFILE) less the descriptors each instance needs besides its
 // connection; on Windows a large number. Servers size their pools below it.

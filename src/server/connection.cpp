@@ -29,7 +29,7 @@ void ReportReadBufferFailure() noexcept {
   ConsolePrint("InstanceThread exitting.\n");
 }
 
-void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept {
+void DeliverRequest(const Delivery& delivery, RequestRead& request) noexcept {
   try {
     if (request.refused) {
       // Only the header arrived; what it declares is never looked at further.
@@ -82,7 +82,9 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   } catch (...) {
     // The request outgrew memory: it is dropped, and the connection is closed as usual.
   }
-  if (!request.bytes.empty()) DeliverRequest(delivery, std::move(request));
+  if (!request.bytes.empty()) DeliverRequest(delivery, request);
+  request.bytes.clear();
+  if (request.bytes.capacity() <= kKeptRequestCapacity) buffer.request = std::move(request.bytes);
 
   // Nothing is ever written back, so the flush returns at once; it stays for a peer that
   // might one day be answered, bounded like everything else a connection does.

@@ -14,12 +14,18 @@
 
 namespace sealpipe {
 
-// The read buffer a pool thread reuses for every connection it serves.
+// The buffers a pool thread reuses for every connection it serves.
 struct ReadBuffer {
   // Null when it could not be allocated; the connection then reports that and is closed.
   static ReadBuffer Allocate() noexcept;
   std::unique_ptr<uint8_t[]> bytes;
+  // Where requests are assembled; kept between connections up to kKeptRequestCapacity.
+  std::vector<uint8_t> request;
 };
+
+// A thread keeps this much request capacity between connections; one that served a larger
+// message gives the rest back.
+constexpr size_t kKeptRequestCapacity = 4 * 1024 * 1024;
 
 // Reads one request until its declared total has arrived, a read fails or delivers nothing, or
 // `deadline` passes (a failed read with kErrorTimeout). A total above the message limit ends
@@ -31,7 +37,7 @@ struct RequestRead {
 };
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
-                        FirstBytes&& on_first_bytes);
+                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage = {});
 
 // What a read that ends a request prints.
 void ReportRequestReadEnd(uint32_t error) noexcept;
@@ -40,7 +46,8 @@ void ReportRequestReadEnd(uint32_t error) noexcept;
 // empty payload when the check fails (value 120 keeps its text when only the credential
 // failed). A request too short for its fixed fields, whose lengths reach past what arrived, or
 // that was refused for its size, is a failed check.
-void DeliverRequest(const Delivery& delivery, RequestRead request) noexcept;
+// The request's bytes come back in `request.bytes` (emptied, capacity kept) for the next one.
+void DeliverRequest(const Delivery& delivery, RequestRead& request) noexcept;
 
 // What the pool learns from, and asks of, a connection while its request is read.
 struct ConnectionHooks {
@@ -72,8 +79,8 @@ namespace sealpipe {
 
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
-                        FirstBytes&& on_first_bytes) {
-  FramedMessageAssembly assembly(kMaxMessageBytes);
+                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage) {
+  FramedMessageAssembly assembly(std::move(storage), kMaxMessageBytes);
   bool first = true;
   for (;;) {
     uint32_t delivered = 0;

@@ -36,7 +36,7 @@ constexpr milliseconds kLongestBackoff{1000};
 
 std::atomic<int> thread_start_failures{0};
 
-enum class WorkerState { kStarting, kWaiting, kAwaitingRequest, kBusy, kFinished };
+enum class WorkerState { kStarting, kParked, kWaiting, kAwaitingRequest, kBusy, kFinished };
 
 struct Worker {
   std::thread thread;
@@ -77,7 +77,8 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   uint32_t StartThreadLocked(platform::PipeHandle instance, std::u16string instance_name) noexcept;
   void Run(Worker* self, platform::PipeHandle instance, std::u16string instance_name) noexcept;
   bool EnsureInstance(Worker* self, platform::PipeHandle& instance, std::u16string& instance_name,
-                      bool& announce, milliseconds& backoff);
+                      bool announced, milliseconds& backoff);
+  bool ParkWhileAnotherWaits(Worker* self) noexcept;
   void Detach(Worker* self, platform::PipeHandle& instance);
   void EnsureSpareThread(Worker* self) noexcept;
   bool ShedOldestIdle(const Worker* self) noexcept;
@@ -92,6 +93,9 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   const size_t handler_limit_;
   size_t live_ = 0;     // threads that have not finished
   size_t waiting_ = 0;  // threads waiting for a client
+  size_t parked_ = 0;   // threads parked while another waits (see ParkWhileAnotherWaits)
+  size_t calls_ = 0;    // parked threads called to wait, not yet woken
+  std::condition_variable park_changed_;
   bool stopping_ = false;
   bool name_removed_ = false;
   Clock::time_point next_thread_start_{};
@@ -168,12 +172,10 @@ void PipeServerCore::Detach(Worker* self, platform::PipeHandle& instance) {
   instance.Close();
 }
 
-// Makes sure the thread holds an instance of the newest name, announcing the wait when the
-// thread comes back from a connection or moves to another name (a spare thread started while
-// a connection is in hand waits silently: the old listener printed one line a connection).
-// False when the server stops.
+// Makes sure the thread holds an instance of the newest name, announcing a move to another
+// name unless the wait was `announced` already. False when the server stops.
 bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance,
-                                    std::u16string& instance_name, bool& announce,
+                                    std::u16string& instance_name, bool announced,
                                     milliseconds& backoff) {
   for (;;) {
     std::u16string wanted;
@@ -188,15 +190,11 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
         wanted = name_;
       }
     }
-    if (current) {
-      if (announce) AnnounceWait(instance_name);
-      announce = false;
-      return true;
-    }
+    if (current) return true;
     const bool moved = instance.IsValid();
     if (moved) Detach(self, instance);
-    if (moved || announce) AnnounceWait(wanted);
-    announce = false;
+    if (moved && !announced) AnnounceWait(wanted);
+    announced = true;
     const uint32_t error = platform::CreatePipeInstance(wanted, &instance);
     if (error == platform::kErrorSuccess) {
       instance_name = std::move(wanted);
@@ -213,6 +211,11 @@ void PipeServerCore::EnsureSpareThread(Worker* self) noexcept {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_ || waiting_ > 0) return;
+    if (parked_ > calls_) {
+      ++calls_;
+      park_changed_.notify_one();
+      return;
+    }
     if (live_ >= handler_limit_) {
       // Every handler is taken: free the one that has waited longest for a request that
       // never came, so that it can take the next client.
@@ -255,6 +258,32 @@ bool PipeServerCore::ShedOldestIdle(const Worker* self) noexcept {
   return true;
 }
 
+// Where instances share one queue (Linux: one listening socket), every thread waiting on it
+// wakes for each client and all but one find nothing: with a handful waiting, that costs more
+// than the message. So a thread back from a connection waits on the queue only when nobody
+// else does; otherwise it parks here until the waiting thread takes a client and calls it,
+// and ends when it stays unneeded. On Windows each instance has clients of its own, and every
+// thread waits on its instance.
+bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
+  if (!platform::PipeInstancesShareAQueue()) return true;
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) return false;
+  if (waiting_ == 0) return true;
+  self->state = WorkerState::kParked;
+  ++parked_;
+  const bool called = park_changed_.wait_for(guard, milliseconds(kIdleWaitMs),
+                                             [this] { return stopping_ || calls_ > 0; });
+  --parked_;
+  self->state = WorkerState::kBusy;
+  if (stopping_) return false;
+  if (called) {
+    --calls_;
+    return true;
+  }
+  // Not needed for a whole idle wait: end, unless nobody else waits any more.
+  return waiting_ == 0;
+}
+
 void PipeServerCore::LeaveIdle() noexcept {
   std::lock_guard<std::mutex> guard(lock_);
   if (current_worker->state == WorkerState::kAwaitingRequest) {
@@ -281,7 +310,21 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
   milliseconds backoff{0};
   bool announce = false;
   for (;;) {
-    if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
+    // A thread back from a connection announces its next wait, as the listener always did: one
+    // line a connection. A spare started while a connection is in hand waits silently.
+    bool announced = false;
+    if (announce) {
+      std::u16string current;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        current = name_;
+      }
+      AnnounceWait(current);
+      announce = false;
+      announced = true;
+    }
+    if (!ParkWhileAnotherWaits(self)) break;
+    if (!EnsureInstance(self, instance, instance_name, announced, backoff)) break;
     {
       std::lock_guard<std::mutex> guard(lock_);
       self->state = WorkerState::kWaiting;
@@ -369,6 +412,7 @@ void PipeServerCore::Stop() noexcept {
         if (worker.instance != nullptr) platform::CancelPipeIo(*worker.instance);
       }
       changed_.notify_all();
+      park_changed_.notify_all();
     }
     const size_t own = from_own_callback ? 1 : 0;
     changed_.wait(guard, [&] { return live_ <= own; });

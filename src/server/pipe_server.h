@@ -64,6 +64,9 @@ class PipeServer {
   std::shared_ptr<PipeServerCore> core_;
 };
 
+// How the compatible server delivers: to the newest MessageCallback in the module state.
+Delivery CompatibleDelivery() noexcept;
+
 // fork() handlers for the compatible server: its lock is held across a fork, and a child
 // forgets the parent's server (whose threads it does not have), so that a start in the child
 // serves on its own.

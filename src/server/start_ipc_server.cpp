@@ -74,6 +74,8 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
 
 }  // namespace
 
+Delivery CompatibleDelivery() noexcept { return Delivery{DeliverToModuleCallback, nullptr}; }
+
 void CompatibleServerBeforeFork() noexcept { Compatible().lock.lock(); }
 
 void CompatibleServerAfterForkInParent() noexcept { Compatible().lock.unlock(); }
