@@ -47,6 +47,8 @@ struct Worker {
   Clock::time_point accepted_at;
   // Its connection was cut to make room; its instance stays cancelled and is replaced.
   bool shed = false;
+  // The name generation it waits on.
+  uint64_t waiting_generation = 0;
 };
 
 void AnnounceWait(const std::u16string& name) {
@@ -93,8 +95,12 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   const size_t handler_limit_;
   size_t live_ = 0;     // threads that have not finished
   size_t waiting_ = 0;  // threads waiting for a client
-  size_t parked_ = 0;   // threads parked while another waits (see ParkWhileAnotherWaits)
-  size_t calls_ = 0;    // parked threads called to wait, not yet woken
+  // Of those, the ones waiting on the newest name: a thread still waiting on a name the server
+  // moved away from does not count as the one that takes the next client.
+  size_t waiting_current_ = 0;
+  uint64_t name_generation_ = 0;
+  size_t parked_ = 0;  // threads parked while another waits (see ParkWhileAnotherWaits)
+  size_t calls_ = 0;   // parked threads called to wait, not yet woken
   std::condition_variable park_changed_;
   bool stopping_ = false;
   bool name_removed_ = false;
@@ -210,7 +216,7 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
 void PipeServerCore::EnsureSpareThread(Worker* self) noexcept {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_ || waiting_ > 0) return;
+    if (stopping_ || waiting_current_ > 0) return;
     if (parked_ > calls_) {
       ++calls_;
       park_changed_.notify_one();
@@ -268,7 +274,7 @@ bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
   if (!platform::PipeInstancesShareAQueue()) return true;
   std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) return false;
-  if (waiting_ == 0) return true;
+  if (waiting_current_ == 0) return true;
   self->state = WorkerState::kParked;
   ++parked_;
   const bool called = park_changed_.wait_for(guard, milliseconds(kIdleWaitMs),
@@ -281,7 +287,7 @@ bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
     return true;
   }
   // Not needed for a whole idle wait: end, unless nobody else waits any more.
-  return waiting_ == 0;
+  return waiting_current_ == 0;
 }
 
 void PipeServerCore::LeaveIdle() noexcept {
@@ -295,7 +301,7 @@ void PipeServerCore::LeaveIdle() noexcept {
 // longest for a request that never came makes room, whichever thread notices.
 bool PipeServerCore::ShouldYield() noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  if (stopping_ || waiting_ > 0 || live_ < handler_limit_) return false;
+  if (stopping_ || waiting_current_ > 0 || live_ < handler_limit_) return false;
   ShedOldestIdle(nullptr);
   // When this connection was the one, its instance is cancelled already; the thread replaces
   // it once the connection has ended.
@@ -329,12 +335,17 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       std::lock_guard<std::mutex> guard(lock_);
       self->state = WorkerState::kWaiting;
       ++waiting_;
+      self->waiting_generation = name_generation_;
+      if (instance_name == name_) ++waiting_current_;
     }
     const uint32_t error = platform::ConnectPipeInstance(instance, kIdleWaitMs);
     bool surplus = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       --waiting_;
+      if (self->waiting_generation == name_generation_ && instance_name == name_) {
+        --waiting_current_;
+      }
       surplus = waiting_ > 0 && live_ > 1;
       if (stopping_) break;
     }
@@ -451,6 +462,8 @@ uint32_t PipeServerCore::Redirect(const std::u16string& name, bool exact_name) n
   }
   try {
     name_ = name;
+    ++name_generation_;
+    waiting_current_ = 0;
   } catch (...) {
     // Out of memory for a copy of the name: the old name stays served beside the new one.
   }
