@@ -371,6 +371,18 @@ const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
   return published;
 }
 
+void LockKeyBeforeFork() noexcept { ProcessKey().load_mutex.lock(); }
+
+void UnlockKeyAfterFork() noexcept { ProcessKey().load_mutex.unlock(); }
+
+// A child forked while another thread loads the key must not find the load lock taken for
+// good. Registered before the lock is first taken, and outside it (see ForkRenewsNonces).
+void EnsureKeyForkHandlers() noexcept {
+  static const bool registered =
+      pthread_atfork(LockKeyBeforeFork, UnlockKeyAfterFork, UnlockKeyAfterFork) == 0;
+  (void)registered;
+}
+
 // The key, loaded on first use and then kept: sealing never looks at the file again, so a
 // process goes on sealing with the key it has until opening tells it the key changed. A failed
 // first load leaves nothing behind and is tried again on the next call. Null on failure.
@@ -379,6 +391,7 @@ const KeyVersion* CurrentUserKey() {
   if (const KeyVersion* current = key.current.load(std::memory_order_acquire)) {
     return current;
   }
+  EnsureKeyForkHandlers();
   const std::lock_guard<std::mutex> lock(key.load_mutex);
   if (const KeyVersion* current = key.current.load(std::memory_order_relaxed)) {
     return current;

@@ -1,0 +1,81 @@
+// fork() in a process that uses the library: no lock of the library is held across it, so a
+// child that does not exec can still prepare and send messages.
+#if !defined(_WIN32)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "client/message_preparation.h"
+#include "console/console.h"
+#include "sealpipe.h"
+
+namespace sealpipe::test {
+namespace {
+
+void Discard(void*, const char*) {}
+
+// The child's status, or -1 when it had not ended within the time (it is then killed).
+int WaitForChild(pid_t child, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(ForkSafety, ChildrenForkedWhileOtherThreadsPrepareMessagesAndPrintNeverHang) {
+  constexpr int kChildren = 1000;
+  // Lines go nowhere, but every one still takes the console's lock.
+  sealpipe_set_log(Discard, nullptr);
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 3; ++worker) {
+    workers.emplace_back([&] {
+      while (busy) {
+        PrepareMessage(7, 1, u"prepared while others fork");
+        ConsolePrint("a line while others fork\n");
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int index = 0; index < kChildren; ++index) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool prepared = !PrepareMessage(7, 2, u"in the child").empty();
+      ConsolePrint("a line in the child\n");
+      _exit(prepared ? 0 : 1);
+    }
+    const int status = WaitForChild(child, std::chrono::seconds(10));
+    if (status == -1) {
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  busy = false;
+  for (std::thread& worker : workers) worker.join();
+  sealpipe_set_log(nullptr, nullptr);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace sealpipe::test
+
+#endif  // !defined(_WIN32)
