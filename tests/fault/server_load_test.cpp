@@ -15,6 +15,8 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -128,40 +130,99 @@ TEST_F(ServerLoadTest, SlowCallbacksUnderElevenHundredCommandsLoseNone) {
   EXPECT_EQ(CountOccurrences(capture_.Text(), "Could not open pipe"), 0u);
 }
 
-#if !defined(_WIN32)
-TEST_F(ServerLoadTest, AStdoutThatNobodyReadsStallsNoServerThread) {
-  int undrained[2];
-  ASSERT_EQ(pipe(undrained), 0);
-  const int captured = dup(STDOUT_FILENO);
-  std::fflush(stdout);
-  ASSERT_EQ(dup2(undrained[1], STDOUT_FILENO), STDOUT_FILENO);
-  StartServer();
+// Standard output replaced by a pipe whose reading end the test holds and does not read.
+class UndrainedStdout {
+ public:
+  UndrainedStdout() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ok_ = CreatePipe(&read_end, &write_end, nullptr, 4096) != 0;
+    if (!ok_) return;
+    read_end_ = read_end;
+    saved_handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    saved_fd_ = _dup(1);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    ok_ = fd >= 0 && _dup2(fd, 1) == 0 && SetStdHandle(STD_OUTPUT_HANDLE, write_end) != 0;
+    if (fd >= 0) _close(fd);
+#else
+    int ends[2];
+    ok_ = pipe(ends) == 0;
+    if (!ok_) return;
+    read_end_ = ends[0];
+    saved_fd_ = dup(STDOUT_FILENO);
+    ok_ = dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
+    close(ends[1]);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+#endif
+  }
+  ~UndrainedStdout() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    _dup2(saved_fd_, 1);
+    _close(saved_fd_);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_handle_);
+#else
+    dup2(saved_fd_, STDOUT_FILENO);
+    close(saved_fd_);
+#endif
+  }
+  bool ok() const { return ok_; }
 
-  constexpr uint32_t kCommands = 3000;
-  SendCommands(name_, 0, kCommands, 16);
-  const bool all_delivered = recorder().WaitForCount(kCommands, std::chrono::seconds(60));
-
-  // Now let the stream move: what was dropped is said once it drains.
-  std::string drained;
-  std::thread reader([&] {
+  // Lets the stream move until `needle` came through or `timeout` ran out; what came through.
+  std::string DrainUntil(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::string drained;
     char block[65536];
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    fcntl(undrained[0], F_SETFL, O_NONBLOCK);
-    while (drained.find("console lines were dropped") == std::string::npos &&
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (drained.find(needle) == std::string::npos &&
            std::chrono::steady_clock::now() < give_up) {
-      const ssize_t got = read(undrained[0], block, sizeof(block));
+#if defined(_WIN32)
+      DWORD available = 0;
+      DWORD got = 0;
+      if (PeekNamedPipe(read_end_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+          ReadFile(read_end_, block, sizeof(block) < available ? sizeof(block) : available, &got,
+                   nullptr) &&
+          got > 0) {
+        drained.append(block, got);
+        continue;
+      }
+#else
+      const ssize_t got = read(read_end_, block, sizeof(block));
       if (got > 0) {
         drained.append(block, static_cast<size_t>(got));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
       }
+#endif
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  });
-  reader.join();
-  std::fflush(stdout);
-  dup2(captured, STDOUT_FILENO);
-  close(captured);
+    return drained;
+  }
 
+ private:
+  bool ok_ = false;
+  int saved_fd_ = -1;
+#if defined(_WIN32)
+  HANDLE read_end_ = nullptr;
+  HANDLE saved_handle_ = nullptr;
+#else
+  int read_end_ = -1;
+#endif
+};
+
+TEST_F(ServerLoadTest, AStdoutThatNobodyReadsStallsNoServerThread) {
+  constexpr uint32_t kCommands = 3000;
+  bool all_delivered = false;
+  std::string drained;
+  {
+    UndrainedStdout undrained;
+    ASSERT_TRUE(undrained.ok());
+    StartServer();
+    SendCommands(name_, 0, kCommands, 16);
+    all_delivered = recorder().WaitForCount(kCommands, std::chrono::seconds(60));
+    // Now let the stream move: what was dropped is said once it drains.
+    drained = undrained.DrainUntil("console lines were dropped", std::chrono::seconds(30));
+  }
   ASSERT_TRUE(all_delivered) << recorder().Count() << " of " << kCommands;
   bool repeated = false;
   EXPECT_EQ(DistinctValues(recorder().Messages(), &repeated).size(), kCommands);
@@ -169,7 +230,26 @@ TEST_F(ServerLoadTest, AStdoutThatNobodyReadsStallsNoServerThread) {
   EXPECT_NE(drained.find("console lines were dropped while standard output was not read"),
             std::string::npos);
 }
-#endif
+
+TEST_F(ServerLoadTest, IdleConnectionsAboveTheHandlerLimitKeepNoClientOut) {
+  StartServer();
+  // More idle clients than the server has handlers: each takes one until it is shed.
+  std::vector<platform::PipeHandle> idle;
+  for (uint32_t attempt = 0; attempt < kMaxHandlers + 44; ++attempt) {
+    platform::PipeHandle client;
+    if (platform::OpenPipe(name16_, &client) != platform::kErrorSuccess) break;
+    idle.push_back(std::move(client));
+  }
+  EXPECT_GE(idle.size(), static_cast<size_t>(kMaxHandlers) / 2);
+  constexpr uint32_t kCommands = 60;
+  SendCommands(name_, 0, kCommands, 6);
+  ASSERT_TRUE(recorder().WaitForCount(kCommands)) << recorder().Count() << " of " << kCommands;
+  bool repeated = false;
+  EXPECT_EQ(DistinctValues(recorder().Messages(), &repeated).size(), kCommands);
+  EXPECT_FALSE(repeated);
+  idle.clear();
+  ExpectStillServing();
+}
 
 size_t PeakMemoryBytes() {
 #if defined(_WIN32)
