@@ -34,8 +34,8 @@ int main() {
   IPC::IPCContextMenusClient client(std::wstring(pipe.begin(), pipe.end()));
   IPC::IPCContextMenusClient copy(client);
   copy = client;
-  // The listener creates its pipe shortly after StartIpcServer returns; until then a command
-  // finds no pipe and is lost, so it is sent again. The limit only guards against a hang.
+  // StartIpcServer returns once the pipe is served, so the first command arrives; the loop
+  // only waits for the callback, and its limit guards against a hang.
   for (int attempt = 0; attempt < 3000 && commands_received.load() == 0; ++attempt) {
     copy.ContextMenusCommand(12, L"from the consumer");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

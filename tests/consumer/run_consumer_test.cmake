@@ -33,6 +33,7 @@ function(build_and_run_consumer name)
   run_step("build consumer (${name})" ${CMAKE_COMMAND} --build ${build} --parallel 2)
   run_step("consumer_c (${name})" ${build}/consumer_c)
   run_step("consumer_cpp (${name})" ${build}/consumer_cpp)
+  run_step("consumer_hpp (${name})" ${build}/consumer_hpp)
 endfunction()
 
 set(flags)
