@@ -79,8 +79,10 @@ constexpr uint32_t kDefaultWaitMs = 50;
 // How long a listener whose last instance closed waits for the server's next instance.
 constexpr std::chrono::milliseconds kUnusedListenerGrace{250};
 
-// How often new instances check that the socket file still belongs to their listener.
-constexpr std::chrono::seconds kSocketFileCheckInterval{1};
+// How often instances check that the socket file still belongs to their listener: new ones
+// when they are created, waiting ones between slices of their wait.
+// Half a second, so that an idle server notices a lost socket file within a second.
+constexpr std::chrono::milliseconds kSocketFileCheckInterval{500};
 
 constexpr std::chrono::microseconds kFirstPollInterval{200};
 constexpr std::chrono::microseconds kLongestPollInterval{5000};
@@ -166,28 +168,78 @@ uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
   return kErrorSuccess;
 }
 
-// Where the socket of `own_name` lives. No private directory means no pipe can be trusted
-// there, which the caller learns as access denied.
-uint32_t SocketAddressOf(const std::string& own_name, std::string* directory,
-                         sockaddr_un* address) {
-  *directory = posix::PipeDirectory();
-  if (directory->empty()) {
+// Where the socket of a name lives. `file` is what lstat, unlink and the identity checks use;
+// the address that bind and connect take has to fit sun_path (108 bytes), which a long pipe
+// directory (under a deep home, say) leaves no room for. Such a socket is reached through a
+// descriptor of its directory instead, as /proc/self/fd/N/NAME, which is short whatever the
+// directory.
+struct SocketPath {
+  std::string directory;
+  std::string own_name;
+  std::string file;
+  bool through_directory = false;
+};
+
+constexpr char kDescriptorPathPrefix[] = "/proc/self/fd/";
+// The prefix, the longest descriptor number and the slash.
+constexpr size_t kDescriptorPathOverhead = sizeof(kDescriptorPathPrefix) - 1 + 10 + 1;
+
+// No private directory means no pipe can be trusted there, which the caller learns as access
+// denied. A name that fits neither form is invalid, whatever the directory.
+uint32_t SocketPathOf(const std::string& own_name, SocketPath* path) {
+  path->directory = posix::PipeDirectory();
+  if (path->directory.empty()) {
     return kErrorAccessDenied;
   }
-  const size_t length = directory->size() + 1 + own_name.size();
-  if (length >= sizeof(address->sun_path)) {
+  path->own_name = own_name;
+  path->file = path->directory + "/" + own_name;
+  constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);
+  path->through_directory = path->file.size() >= kRoom;
+  if (path->through_directory && kDescriptorPathOverhead + own_name.size() >= kRoom) {
     return kErrorInvalidName;
   }
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  std::memcpy(address->sun_path, directory->data(), directory->size());
-  address->sun_path[directory->size()] = '/';
-  std::memcpy(address->sun_path + directory->size() + 1, own_name.data(), own_name.size());
   return kErrorSuccess;
+}
+
+// The address of `path`; `directory` is a descriptor of path.directory, needed (and then
+// kept open by the caller until bind or connect returns) only when path.through_directory.
+sockaddr_un AddressOf(const SocketPath& path, int directory) noexcept {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.through_directory) {
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s%d/%s", kDescriptorPathPrefix,
+             directory, path.own_name.c_str());
+  } else {
+    std::memcpy(address.sun_path, path.file.data(), path.file.size());
+  }
+  return address;
 }
 
 const sockaddr* AsSocketAddress(const sockaddr_un& address) noexcept {
   return reinterpret_cast<const sockaddr*>(&address);
+}
+
+// connect() to the socket of `path`, with a directory descriptor for as long as it needs one.
+int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept {
+  posix::UniqueFd directory;
+  if (path.through_directory) {
+    directory.reset(open(path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+      return -1;
+    }
+  }
+  const sockaddr_un address = AddressOf(path, directory.get());
+  return connect(socket_descriptor, AsSocketAddress(address), sizeof(address));
+}
+
+// True when the peer of `connection` runs as our own account. The pipe directory already
+// keeps other accounts out; this holds even where it does not (a root process, a directory
+// opened up by hand, a socket passed on).
+bool PeerIsOurAccount(int connection) noexcept {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof(peer) && peer.uid == geteuid();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,6 +261,10 @@ struct Listener {
   Clock::time_point unused_until;
   // When CreatePipeInstance next makes sure the socket file is still ours.
   Clock::time_point next_file_check;
+  // What was found at `path` the last time binding it again failed (a file that is not a
+  // socket, or a live socket when sock_diag cannot tell); while it stays, nobody probes it.
+  dev_t lost_to_device = 0;
+  ino_t lost_to_inode = 0;
   // Set by RemovePipeName while instances still use the listener: the last one to close then
   // takes the name with it, without a grace.
   bool remove_when_unused = false;
@@ -226,8 +282,17 @@ struct ListenerRegistry {
   bool exit_hook_registered = false;
 };
 
+void LockRegistryBeforeFork() noexcept;
+void UnlockRegistryAfterFork() noexcept;
+void ForgetListenersInForkedChild() noexcept;
+
 ListenerRegistry& Registry() noexcept {
-  static ListenerRegistry* const registry = new ListenerRegistry;
+  static ListenerRegistry* const registry = [] {
+    ListenerRegistry* created = new ListenerRegistry;
+    RegisterForkHandlers(LockRegistryBeforeFork, UnlockRegistryAfterFork,
+                         ForgetListenersInForkedChild);
+    return created;
+  }();
   return *registry;
 }
 
@@ -246,14 +311,56 @@ void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept {
   // Unlink while still listening: until the descriptor closes, any other server's probe of
   // this socket connects and so never replaces it, and the inode check keeps us from removing
   // a socket that replaced ours after ours was deleted.
-  if (PathIsBoundTo(*listener)) {
+  if (listener->owner == getpid() && PathIsBoundTo(*listener)) {
     unlink(listener->path.c_str());
   }
-  // shutdown also wakes a thread still blocked in accept on this listener, which could only be
-  // one that closed its own instance while waiting on it.
-  shutdown(listener->descriptor, SHUT_RDWR);
-  close(listener->descriptor);
+  // shutdown also wakes a thread still blocked on this listener, which could only be one that
+  // closed its own instance while waiting on it. A forked child has no such thread, and a
+  // shutdown there would end its parent's listener, which is the same socket.
+  if (listener->descriptor >= 0) {
+    if (listener->owner == getpid()) {
+      shutdown(listener->descriptor, SHUT_RDWR);
+    }
+    close(listener->descriptor);
+  }
   delete listener;
+}
+
+// Fork handlers: no thread may hold the registry lock across a fork, or the child would find
+// it locked for good.
+void LockRegistryBeforeFork() noexcept { Registry().lock.lock(); }
+
+void UnlockRegistryAfterFork() noexcept { Registry().lock.unlock(); }
+
+// In a child that goes on without exec, the listening sockets it inherited would keep its
+// parent's names alive after the parent stops: a restarted server would find them live and
+// be refused, and clients would queue where nobody accepts. So the child closes them and
+// forgets the parent's listeners; a server it starts binds its own. Listeners that inherited
+// instances still point to stay allocated, without a descriptor; the child's only thread is
+// this one, and the lock is the one prepare took.
+void ForgetListenersInForkedChild() noexcept {
+  ListenerRegistry& registry = Registry();
+  for (Listener* listener : registry.unused) {
+    listener->unused = false;
+  }
+  registry.unused.clear();
+  for (auto& entry : registry.by_name) {
+    Listener* listener = entry.second;
+    listener->owner = 0;
+    if (listener->descriptor >= 0) {
+      close(listener->descriptor);
+      listener->descriptor = -1;
+    }
+    if (listener->instances == 0) {
+      delete listener;
+    }
+  }
+  registry.by_name.clear();
+  // The parent's reaper is not in the child, and the condition it waited on may record that
+  // waiter; the child starts a reaper of its own, on a fresh condition, when it needs one.
+  registry.reaper_running = false;
+  new (&registry.unused_changed) std::condition_variable;
+  registry.lock.unlock();
 }
 
 // The body of the reaper thread: closes listeners that stayed unused past their grace.
@@ -369,31 +476,29 @@ class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& directory) noexcept
       : descriptor_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (descriptor_ >= 0) {
-      while (flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+    if (descriptor_) {
+      while (flock(descriptor_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
-    }
-  }
-  ~DirectoryLock() {
-    if (descriptor_ >= 0) {
-      close(descriptor_);
     }
   }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+  // The locked directory, for addresses that go through it; -1 when it could not be opened.
+  int descriptor() const noexcept { return descriptor_.get(); }
+
  private:
-  int descriptor_;
+  posix::UniqueFd descriptor_;
 };
 
 enum class SocketOwner { kNobody, kLiveServer, kNotOurs };
 
-// Asks the socket file at `address` whether anyone still listens on it. A refused connection
+// Asks the socket file at `path` whether anyone still listens on it. A refused connection
 // means its server has died and left the file behind. The probe does not block, so a full
 // queue of another server still counts as that server being alive.
-SocketOwner ProbeSocketFile(const sockaddr_un& address) noexcept {
+SocketOwner ProbeSocketFile(const SocketPath& path, const sockaddr_un& address) noexcept {
   struct stat status;
-  if (lstat(address.sun_path, &status) != 0) {
+  if (lstat(path.file.c_str(), &status) != 0) {
     return errno == ENOENT ? SocketOwner::kNobody : SocketOwner::kNotOurs;
   }
   if (!S_ISSOCK(status.st_mode)) {
@@ -401,13 +506,12 @@ SocketOwner ProbeSocketFile(const sockaddr_un& address) noexcept {
     // result may remove a file that is not a socket.
     return SocketOwner::kNotOurs;
   }
-  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) {
+  const posix::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) {
     return SocketOwner::kNotOurs;
   }
-  const int result = connect(probe, AsSocketAddress(address), sizeof(address));
+  const int result = connect(probe.get(), AsSocketAddress(address), sizeof(address));
   const int error = result == 0 ? 0 : errno;
-  close(probe);
   if (result == 0 || error == EAGAIN) {
     return SocketOwner::kLiveServer;
   }
@@ -417,36 +521,47 @@ SocketOwner ProbeSocketFile(const sockaddr_un& address) noexcept {
   return SocketOwner::kNotOurs;
 }
 
-uint32_t BindListener(const std::string& own_name, Listener** created) {
-  std::string directory;
-  sockaddr_un address;
-  if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+// A listening socket bound to a file, and that file's identity.
+struct BoundSocket {
+  posix::UniqueFd descriptor;
+  SocketPath path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Binds and listens on the socket of `own_name`, replacing only a socket file that nobody
+// listens on any more.
+uint32_t BindSocket(const std::string& own_name, BoundSocket* bound) {
+  SocketPath& path = bound->path;
+  if (const uint32_t result = SocketPathOf(own_name, &path)) {
     return result;
   }
   // Non-blocking: ConnectPipeInstance tries accept first and polls only on an empty queue.
-  const int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (descriptor < 0) {
+  posix::UniqueFd descriptor(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!descriptor) {
     return Win32ErrorFromErrno(errno);
   }
   // Accepted sockets inherit SO_PASSCRED. Every record then carries the sender's credentials,
   // and that is how a read tells a zero-length message (credentials) from the end of the
   // connection (none); recv returns 0 for both.
   const int enable = 1;
-  if (setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable)) != 0) {
-    const int error = errno;
-    close(descriptor);
-    return Win32ErrorFromErrno(error);
+  if (setsockopt(descriptor.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable)) != 0) {
+    return Win32ErrorFromErrno(errno);
   }
 
-  DirectoryLock directory_lock(directory);
-  int bind_result = bind(descriptor, AsSocketAddress(address), sizeof(address));
+  DirectoryLock directory_lock(path.directory);
+  if (path.through_directory && directory_lock.descriptor() < 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  const sockaddr_un address = AddressOf(path, directory_lock.descriptor());
+  int bind_result = bind(descriptor.get(), AsSocketAddress(address), sizeof(address));
   if (bind_result != 0 && errno == EADDRINUSE) {
-    switch (ProbeSocketFile(address)) {
+    switch (ProbeSocketFile(path, address)) {
       case SocketOwner::kNobody:
-        if (unlink(address.sun_path) != 0 && errno != ENOENT) {
+        if (unlink(path.file.c_str()) != 0 && errno != ENOENT) {
           break;
         }
-        bind_result = bind(descriptor, AsSocketAddress(address), sizeof(address));
+        bind_result = bind(descriptor.get(), AsSocketAddress(address), sizeof(address));
         break;
       case SocketOwner::kLiveServer:
       case SocketOwner::kNotOurs:
@@ -455,32 +570,38 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
     }
   }
   if (bind_result != 0) {
-    const int error = errno;
-    close(descriptor);
-    return error == EADDRINUSE ? kErrorAccessDenied : Win32ErrorFromErrno(error);
+    return errno == EADDRINUSE ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
   }
 
   struct stat status;
-  if (lstat(address.sun_path, &status) != 0 || listen(descriptor, kListenBacklog) != 0) {
+  if (lstat(path.file.c_str(), &status) != 0 || listen(descriptor.get(), kListenBacklog) != 0) {
     const int error = errno;
-    unlink(address.sun_path);
-    close(descriptor);
+    unlink(path.file.c_str());
     return Win32ErrorFromErrno(error);
   }
+  bound->descriptor = std::move(descriptor);
+  bound->device = status.st_dev;
+  bound->inode = status.st_ino;
+  return kErrorSuccess;
+}
 
+uint32_t BindListener(const std::string& own_name, Listener** created) {
+  BoundSocket bound;
+  if (const uint32_t result = BindSocket(own_name, &bound)) {
+    return result;
+  }
   try {
     auto listener = std::make_unique<Listener>();
     listener->own_name = own_name;
-    listener->path = address.sun_path;
-    listener->descriptor = descriptor;
-    listener->device = status.st_dev;
-    listener->inode = status.st_ino;
+    listener->path = bound.path.file;
+    listener->device = bound.device;
+    listener->inode = bound.inode;
     listener->owner = getpid();
+    listener->descriptor = bound.descriptor.release();
     *created = listener.release();
     return kErrorSuccess;
   } catch (...) {
-    unlink(address.sun_path);
-    close(descriptor);
+    unlink(bound.path.file.c_str());
     return kErrorNotEnoughMemory;
   }
 }
@@ -910,6 +1031,63 @@ class ListenQueueObserver {
   std::vector<unsigned char> reply_;
 };
 
+// Called with the registry lock held, at most once per check interval: makes sure clients can
+// still reach `listener`. Someone may have removed its socket file or the whole directory (a
+// tmp cleaner, a logout), or put something else there. The listener then binds the file
+// again, recreating the directory if need be, and the new socket takes over the descriptor
+// number of the old one, so that every instance waiting on the listener goes on with it
+// without knowing. A live socket of another process, or a file that is not a socket, is never
+// taken over; the listener stays unreachable until that is gone.
+void KeepReachable(Listener& listener, Clock::time_point now) noexcept {
+  if (listener.descriptor < 0 || now < listener.next_file_check) {
+    return;
+  }
+  listener.next_file_check = now + kSocketFileCheckInterval;
+  if (PathIsBoundTo(listener)) {
+    return;
+  }
+  struct stat found;
+  const bool something_there = lstat(listener.path.c_str(), &found) == 0;
+  if (something_there && S_ISSOCK(found.st_mode)) {
+    // Asked through sock_diag, which joins no queue: connecting to find out would hand a
+    // live server of another process an empty client every check.
+    ListenQueueObserver observer;
+    const QueueState state = observer.Observe(found);
+    if (state == QueueState::kRoom || state == QueueState::kFull) {
+      return;
+    }
+    if (state == QueueState::kUnknown && found.st_dev == listener.lost_to_device &&
+        found.st_ino == listener.lost_to_inode) {
+      // Without sock_diag, a socket that was live at the last try is probed only once.
+      return;
+    }
+  } else if (something_there) {
+    // A file that is not a socket is never replaced; no need to look at it again.
+    if (found.st_dev == listener.lost_to_device && found.st_ino == listener.lost_to_inode) {
+      return;
+    }
+  }
+  try {
+    BoundSocket bound;
+    if (BindSocket(listener.own_name, &bound) != kErrorSuccess) {
+      if (something_there) {
+        listener.lost_to_device = found.st_dev;
+        listener.lost_to_inode = found.st_ino;
+      }
+      return;
+    }
+    if (dup3(bound.descriptor.get(), listener.descriptor, O_CLOEXEC) < 0) {
+      unlink(bound.path.file.c_str());
+      return;
+    }
+    listener.path = bound.path.file;
+    listener.device = bound.device;
+    listener.inode = bound.inode;
+  } catch (...) {
+    // Out of memory for a path: the next check tries again.
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sending
 
@@ -995,16 +1173,8 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     const auto entry = registry.by_name.find(own_name);
     Listener* listener = entry != registry.by_name.end() ? entry->second : nullptr;
     const Clock::time_point now = Clock::now();
-    // Someone may have removed our socket file (a tmp cleaner, say): nobody can reach that
-    // listener any more. Its instances keep it until they close; new ones get a fresh socket.
-    // A server creates an instance per connection, so the lstat is rationed.
-    if (listener != nullptr && now >= listener->next_file_check && !PathIsBoundTo(*listener)) {
-      registry.by_name.erase(entry);
-      if (listener->unused) {
-        ReuseListener(registry, listener);
-        DestroyListener(registry, listener);
-      }
-      listener = nullptr;
+    if (listener != nullptr) {
+      KeepReachable(*listener, now);
     }
     // An unused listener in its grace has no instance left, so it does not count as one: a
     // server that restarts at once takes it over, with the clients queued on it.
@@ -1063,6 +1233,11 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
   for (;;) {
     const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection >= 0) {
+      if (!PeerIsOurAccount(connection)) {
+        // Another account's client: refused, and the wait goes on.
+        EndConnection(connection);
+        continue;
+      }
       end->connection = connection;
       end->disconnected = false;
       end->written = false;
@@ -1085,6 +1260,13 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
     const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
     if (const uint32_t result = PollEnd(*end, listening, POLLIN, slice, &revents)) {
       return result;
+    }
+    if (revents == 0) {
+      // A quiet listener may be one nobody can reach any more.
+      ListenerRegistry& registry = Registry();
+      std::lock_guard<std::mutex> guard(registry.lock);
+      KeepReachable(*end->listener, Clock::now());
+      continue;
     }
     if ((revents & POLLNVAL) != 0) {
       return kErrorInvalidHandle;
@@ -1167,9 +1349,8 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     if (const uint32_t result = OwnNameOf(name, &own_name)) {
       return result;
     }
-    std::string directory;
-    sockaddr_un address;
-    if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+    SocketPath path;
+    if (const uint32_t result = SocketPathOf(own_name, &path)) {
       return result;
     }
     auto end = std::make_unique<PipeEnd>();
@@ -1177,18 +1358,19 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     // Non-blocking: a full queue then fails the connect with EAGAIN (the pipe is busy) instead
     // of waiting, and reads and writes poll only when the kernel cannot finish them at once,
     // which is what gives them their time-outs.
-    const int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (connection < 0) {
+    posix::UniqueFd connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection) {
       return Win32ErrorFromErrno(errno);
     }
-    if (connect(connection, AsSocketAddress(address), sizeof(address)) != 0) {
+    if (ConnectToPath(connection.get(), path) != 0) {
       // ECONNREFUSED (a socket file whose server died) and ENOENT both read as no pipe; EAGAIN
       // as a busy one.
-      const int error = errno;
-      close(connection);
-      return Win32ErrorFromErrno(error);
+      return Win32ErrorFromErrno(errno);
     }
-    end->connection = connection;
+    if (!PeerIsOurAccount(connection.get())) {
+      return kErrorAccessDenied;
+    }
+    end->connection = connection.release();
     *client = PipeHandle(end.release());
     return kErrorSuccess;
   } catch (...) {
@@ -1202,9 +1384,8 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
     if (const uint32_t result = OwnNameOf(name, &own_name)) {
       return result;
     }
-    std::string directory;
-    sockaddr_un address;
-    if (const uint32_t result = SocketAddressOf(own_name, &directory, &address)) {
+    SocketPath path;
+    if (const uint32_t result = SocketPathOf(own_name, &path)) {
       return result;
     }
     if (timeout_ms == 0) {
@@ -1217,7 +1398,7 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
     std::chrono::nanoseconds interval = kFirstPollInterval;
     for (;;) {
       struct stat status;
-      if (stat(address.sun_path, &status) != 0) {
+      if (stat(path.file.c_str(), &status) != 0) {
         return errno == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(errno);
       }
       if (!S_ISSOCK(status.st_mode)) {
