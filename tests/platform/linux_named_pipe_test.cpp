@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,9 @@
 #include "pipe_test_helpers.h"
 #include "platform/linux/user_directory.h"
 #include "platform/platform.h"
+#include "support/generous_wait.h"
+#include "support/isolated_user_directories.h"
+#include "support/second_account.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -73,6 +79,60 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+// Another process that holds something (an instance, a socket) while the test looks: runs
+// `start` in a forked child, which reports the byte it returns and keeps running until
+// Finish.
+class HoldingProcess {
+ public:
+  template <typename Start>
+  explicit HoldingProcess(Start start) {
+    int ready[2];
+    int finish[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(finish, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipes: " << std::strerror(errno);
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      const char status = start();
+      char ignored;
+      _exit(write(ready[1], &status, 1) == 1 && read(finish[0], &ignored, 1) >= 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    finish_ = finish[1];
+    if (child_ < 0 || read(ready[0], &status_, 1) != 1) {
+      ADD_FAILURE() << "the other process did not report";
+    }
+    close(ready[0]);
+  }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+  ~HoldingProcess() {
+    if (finish_ >= 0) {
+      Finish();
+    }
+  }
+
+  char status() const { return status_; }
+
+  // Lets the child end and returns whether it exited cleanly.
+  bool Finish() {
+    close(finish_);
+    finish_ = -1;
+    int exit_status = 0;
+    return child_ > 0 && waitpid(child_, &exit_status, 0) == child_ && WIFEXITED(exit_status) &&
+           WEXITSTATUS(exit_status) == 0;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int finish_ = -1;
+  char status_ = 0;
+};
+
 TEST(PosixNamedPipe, SocketFileOfADeadServerIsReplaced) {
   const NamedSocket pipe = UniqueSocket("dead");
   close(BindRawSocket(pipe.path, /*listening=*/true));
@@ -91,26 +151,12 @@ TEST(PosixNamedPipe, SocketFileOfADeadServerIsReplaced) {
 
 TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   const NamedSocket pipe = UniqueSocket("live");
-  int ready[2];
-  int finish[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(finish, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The other server: holds its instance until the parent is done.
-    close(ready[0]);
-    close(finish[1]);
+  // The other server: holds its instance until the test is done.
+  HoldingProcess other([&pipe] {
     PipeHandle instance;
-    const char status = CreatePipeInstance(pipe.name, &instance) == kErrorSuccess ? 'y' : 'n';
-    char ignored;
-    _exit(write(ready[1], &status, 1) == 1 && read(finish[0], &ignored, 1) >= 0 ? 0 : 1);
-  }
-  close(ready[1]);
-  close(finish[0]);
-  char status = 0;
-  ASSERT_EQ(read(ready[0], &status, 1), 1);
-  ASSERT_EQ(status, 'y');
+    return CreatePipeInstance(pipe.name, &instance) == kErrorSuccess ? 'y' : 'n';
+  });
+  ASSERT_EQ(other.status(), 'y');
 
   for (const bool first_instance : {false, true}) {
     PipeHandle instance;
@@ -121,12 +167,7 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   // The other process still serves the name.
   PipeHandle client;
   EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
-
-  close(finish[1]);
-  close(ready[0]);
-  int exit_status = 0;
-  ASSERT_EQ(waitpid(child, &exit_status, 0), child);
-  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  EXPECT_TRUE(other.Finish());
 }
 
 // Polls for the end of the grace a listener gets after its last instance; the limit only
@@ -493,6 +534,335 @@ TEST(PosixNamedPipe, ConnectOutOfDescriptorsKeepsTheClientQueued) {
   for (const int filler : fillers) {
     close(filler);
   }
+}
+
+// Opens `name` until it works or the generous limit passes; the last result.
+uint32_t OpenWhenReachable(const std::u16string& name, PipeHandle* client) {
+  const auto give_up = std::chrono::steady_clock::now() + test::kGenerousWait;
+  uint32_t opened = OpenPipe(name, client);
+  while (opened != kErrorSuccess && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    opened = OpenPipe(name, client);
+  }
+  return opened;
+}
+
+// An instance waiting for a client in another thread, with no end to its wait.
+struct WaitingInstance {
+  PipeHandle instance;
+  std::future<uint32_t> connected;
+
+  bool Start(const std::u16string& name) {
+    if (CreatePipeInstance(name, &instance) != kErrorSuccess) {
+      return false;
+    }
+    connected = std::async(std::launch::async, [this] { return ConnectPipeInstance(instance); });
+    return true;
+  }
+
+  // The client that reaches the name must be the one this instance takes.
+  void ExpectReachedBy(const std::u16string& name, const std::string& text) {
+    PipeHandle client;
+    ASSERT_EQ(OpenWhenReachable(name, &client), kErrorSuccess);
+    ASSERT_EQ(connected.wait_for(test::kGenerousWait), std::future_status::ready);
+    ASSERT_EQ(connected.get(), kErrorSuccess);
+    ASSERT_EQ(WriteAll(client, TextBytes(text)), kErrorSuccess);
+    EXPECT_EQ(ReadOnce(instance, 4096).bytes, TextBytes(text));
+  }
+};
+
+TEST(PosixNamedPipe, IdleInstanceBindsAgainWhenItsSocketIsLost) {
+  const struct {
+    const char* what;
+    void (*lose)(const std::string& path);
+  } cases[] = {
+      {"socket file removed", [](const std::string& path) { unlink(path.c_str()); }},
+      {"replaced by a socket nobody listens on",
+       [](const std::string& path) {
+         unlink(path.c_str());
+         close(BindRawSocket(path, /*listening=*/false));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NamedSocket pipe = UniqueSocket("lost");
+    WaitingInstance waiting;
+    ASSERT_TRUE(waiting.Start(pipe.name));
+    c.lose(pipe.path);
+    waiting.ExpectReachedBy(pipe.name, "found again");
+    EXPECT_TRUE(IsSocketFile(pipe.path));
+  }
+}
+
+TEST(PosixNamedPipe, IdleInstanceNeverTakesOverALiveSocketThatReplacedItsOwn) {
+  const NamedSocket pipe = UniqueSocket("usurped");
+  WaitingInstance waiting;
+  ASSERT_TRUE(waiting.Start(pipe.name));
+  ASSERT_EQ(unlink(pipe.path.c_str()), 0);
+  const int other_server = BindRawSocket(pipe.path, /*listening=*/true);
+  struct stat other;
+  ASSERT_EQ(lstat(pipe.path.c_str(), &other), 0);
+
+  // Several of the waiting instance's checks pass while the other server listens.
+  EXPECT_EQ(waiting.connected.wait_for(std::chrono::milliseconds(1500)),
+            std::future_status::timeout);
+  struct stat still;
+  ASSERT_EQ(lstat(pipe.path.c_str(), &still), 0);
+  EXPECT_EQ(still.st_ino, other.st_ino);
+
+  // Once nobody listens there any more, the name comes back to the waiting instance.
+  close(other_server);
+  waiting.ExpectReachedBy(pipe.name, "mine again");
+}
+
+TEST(PosixNamedPipe, IdleInstanceRecreatesARemovedPipeDirectory) {
+  test::IsolatedUserDirectories directories;
+  ASSERT_TRUE(directories.ok()) << directories.error();
+  const std::string directory = posix::PipeDirectory();
+  if (directory != directories.runtime_directory() + "/sealpipe") {
+    GTEST_SKIP() << "the pipe directory was fixed before this test: " << directory;
+  }
+  const NamedSocket pipe = UniqueSocket("no-directory");
+  WaitingInstance waiting;
+  ASSERT_TRUE(waiting.Start(pipe.name));
+  ASSERT_EQ(unlink(pipe.path.c_str()), 0);
+  ASSERT_EQ(rmdir(directory.c_str()), 0);
+  waiting.ExpectReachedBy(pipe.name, "new directory");
+  struct stat status;
+  ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST(PosixNamedPipe, LongPipeDirectoryStillServesNames) {
+  test::ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // Deeper than a socket address can hold, as a pipe directory under a long home would be.
+  std::string runtime = scratch.path();
+  for (const char part : {'a', 'b', 'c'}) {
+    runtime += "/" + std::string(60, part);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0) << runtime;
+  }
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string directory = posix::PipeDirectory();
+  const bool fixed_before = directory != runtime + "/sealpipe";
+  if (previous != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  if (fixed_before) {
+    GTEST_SKIP() << "the pipe directory was fixed before this test: " << directory;
+  }
+  ASSERT_GT(directory.size(), sizeof(sockaddr_un::sun_path));
+
+  const struct {
+    const char* what;
+    size_t own_name_size;
+    uint32_t expected;
+  } cases[] = {
+      {"name as it is", 0, kErrorSuccess},
+      {"name of 80 bytes", 80, kErrorSuccess},
+      {"name no socket address can hold", 120, kErrorInvalidName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string own_name = test::UniquePipeName("long").substr(sizeof(kPrefix) - 1);
+    const std::u16string name = test::Ascii16(
+        kPrefix + own_name +
+        std::string(c.own_name_size > own_name.size() ? c.own_name_size - own_name.size() : 0,
+                    'x'));
+    PipeHandle instance;
+    ASSERT_EQ(CreatePipeInstance(name, &instance), c.expected);
+    PipeHandle client;
+    ASSERT_EQ(OpenPipe(name, &client), c.expected);
+    EXPECT_EQ(WaitForPipe(name, 1000), c.expected);
+    if (c.expected != kErrorSuccess) {
+      continue;
+    }
+    ASSERT_EQ(ConnectPipeInstance(instance, 10000), kErrorSuccess);
+    ASSERT_EQ(WriteAll(client, TextBytes("deep")), kErrorSuccess);
+    EXPECT_EQ(ReadOnce(instance, 4096).bytes, TextBytes("deep"));
+    instance.Close();
+    RemovePipeName(name);
+    client.Close();
+    EXPECT_EQ(OpenPipe(name, &client), kErrorFileNotFound);
+  }
+}
+
+// For a forked child: becomes the second account for good. Only system calls, so that it is
+// safe in the child of a process with threads.
+bool BecomeAccount(const test::SecondAccount& account) {
+  return setgroups(0, nullptr) == 0 && setresgid(account.gid, account.gid, account.gid) == 0 &&
+         setresuid(account.uid, account.uid, account.uid) == 0;
+}
+
+class PeerAccountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "a process of a second account needs root";
+    }
+    // The test opens up the directories above a socket; they must be its own.
+    ASSERT_TRUE(directories_.ok()) << directories_.error();
+    if (posix::PipeDirectory() != directories_.runtime_directory() + "/sealpipe") {
+      GTEST_SKIP() << "the pipe directory was fixed before this test";
+    }
+    account_ = test::EnsureSecondAccount();
+    ASSERT_TRUE(account_.has_value()) << "no account " << test::kSecondAccountName;
+  }
+
+  test::IsolatedUserDirectories directories_;
+  std::optional<test::SecondAccount> account_;
+};
+
+TEST_F(PeerAccountTest, ServerRefusesAClientOfAnotherAccountAndWaitsOn) {
+  const NamedSocket pipe = UniqueSocket("peer-client");
+  PipeHandle instance;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+  // Only the peer check stands between the second account and the socket: the directories
+  // above it and the socket file itself are opened up for this test.
+  const std::string directory = pipe.path.substr(0, pipe.path.rfind('/'));
+  struct stat saved;
+  ASSERT_EQ(stat(directory.c_str(), &saved), 0);
+  std::vector<std::string> opened;
+  for (std::string path = directory; path.size() > 1; path = path.substr(0, path.rfind('/'))) {
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) == 0) {
+      ASSERT_EQ(chmod(path.c_str(), (status.st_mode & 07777) | 0011), 0);
+      opened.push_back(path);
+    }
+  }
+  ASSERT_EQ(chmod(pipe.path.c_str(), 0777), 0);
+
+  // The child's connection is queued when it exits 0: it then waits for the server's answer.
+  int connected[2];
+  ASSERT_EQ(pipe2(connected, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(connected[0]);
+    if (!BecomeAccount(*account_)) {
+      _exit(100);
+    }
+    const int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = AddressOf(pipe.path);
+    if (connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      _exit(101);
+    }
+    const char ready = 'c';
+    if (send(raw, "foreign", 7, MSG_NOSIGNAL) < 0 || write(connected[1], &ready, 1) != 1) {
+      _exit(102);
+    }
+    // The server closes the connection without reading.
+    char answer[16];
+    _exit(recv(raw, answer, sizeof(answer), 0) <= 0 ? 0 : 103);
+  }
+  close(connected[1]);
+  char ready = 0;
+  ASSERT_EQ(read(connected[0], &ready, 1), 1);
+  close(connected[0]);
+
+  EXPECT_EQ(ConnectPipeInstance(instance, 500), kErrorTimeout);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  for (const std::string& path : opened) {
+    struct stat current;
+    ASSERT_EQ(stat(path.c_str(), &current), 0);
+    chmod(path.c_str(), (current.st_mode & 07777) & ~0011u);
+  }
+  // Our own account still gets in, and no record of the refused client is left behind.
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(ConnectPipeInstance(instance, 10000), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("own")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(instance, 4096).bytes, TextBytes("own"));
+}
+
+TEST_F(PeerAccountTest, ClientRefusesAServerOfAnotherAccount) {
+  const NamedSocket pipe = UniqueSocket("peer-server");
+  // Bound while still root, where only our account may create files; listening, and so the
+  // credentials a client sees, as the second account.
+  const test::SecondAccount account = *account_;
+  HoldingProcess other([&pipe, account] {
+    const int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = AddressOf(pipe.path);
+    const bool listening =
+        bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        BecomeAccount(account) && listen(raw, 4) == 0;
+    return listening ? 'y' : 'n';
+  });
+  ASSERT_EQ(other.status(), 'y');
+
+  PipeHandle client;
+  EXPECT_EQ(OpenPipe(pipe.name, &client), kErrorAccessDenied);
+  EXPECT_FALSE(client.IsValid());
+  EXPECT_TRUE(other.Finish());
+  unlink(pipe.path.c_str());
+}
+
+TEST(PosixNamedPipe, ForkedChildKeepsNoListenerOfItsParent) {
+  const NamedSocket pipe = UniqueSocket("fork");
+  // The server, in a process of its own: it forks a child that only sleeps, then ends
+  // without cleaning up, as a crash would, leaving its socket file behind.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    close(ready[0]);
+    close(release[1]);
+    PipeHandle instance;
+    if (CreatePipeInstance(pipe.name, &instance) != kErrorSuccess) {
+      _exit(100);
+    }
+    int forwarded[2];
+    if (::pipe(forwarded) != 0) {
+      _exit(102);
+    }
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+      // In the child of the server: a server it starts for the same name, while the parent
+      // still serves it, must not join the parent's listener.
+      PipeHandle own;
+      const char report = CreatePipeInstance(pipe.name, &own) == kErrorAccessDenied ? 'y' : 'n';
+      char ignored;
+      _exit(write(forwarded[1], &report, 1) == 1 && read(release[0], &ignored, 1) >= 0 ? 0 : 1);
+    }
+    // The server outlives that attempt, and the test hears of it only after the child's fork
+    // handling is over.
+    char report = 'n';
+    if (sleeper < 0 || read(forwarded[0], &report, 1) != 1) {
+      _exit(101);
+    }
+    _exit(write(ready[1], &report, 1) == 1 ? 0 : 101);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char report = 0;
+  ASSERT_EQ(read(ready[0], &report, 1), 1);
+  ASSERT_EQ(report, 'y');
+  int status = 0;
+  ASSERT_EQ(waitpid(server, &status, 0), server);
+  ASSERT_TRUE(IsSocketFile(pipe.path));
+
+  // A restarted server finds the left-behind socket dead and binds it, and what a client
+  // sends reaches that server, not the sleeping child.
+  ConnectedPipe restarted;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &restarted.server, true), kErrorSuccess);
+  ASSERT_EQ(OpenPipe(pipe.name, &restarted.client), kErrorSuccess);
+  ASSERT_EQ(ConnectPipeInstance(restarted.server, 10000), kErrorSuccess);
+  ASSERT_EQ(WriteAll(restarted.client, TextBytes("command")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(restarted.server, 4096).bytes, TextBytes("command"));
+  close(release[1]);
+  close(ready[0]);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// Pipe addresses of the Linux backend: "\\.\pipe\NAME" is the socket PipeDirectory()/NAME, in
+// UTF-8.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/linux/pipe_internal.h"
+#include "platform/linux/user_directory.h"
+
+namespace sealpipe::platform::posix {
+namespace {
+
+constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
+
+constexpr char kDescriptorPathPrefix[] = "/proc/self/fd/";
+// The prefix, the longest descriptor number and the slash.
+constexpr size_t kDescriptorPathOverhead = sizeof(kDescriptorPathPrefix) - 1 + 10 + 1;
+
+// The own name in UTF-8, the file name of the socket. An unpaired surrogate has no UTF-8 form;
+// replacing it would give two different pipe names one socket, so such a name is refused.
+bool OwnNameInUtf8(const std::u16string& name, std::string* own_name) {
+  own_name->clear();
+  own_name->reserve(name.size() - kPipePrefixLength);
+  for (size_t index = kPipePrefixLength; index < name.size(); ++index) {
+    uint32_t code_point = name[index];
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+      const bool paired = code_point <= 0xDBFF && index + 1 < name.size() &&
+                          name[index + 1] >= 0xDC00 && name[index + 1] <= 0xDFFF;
+      if (!paired) {
+        return false;
+      }
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (name[index + 1] - 0xDC00u);
+      ++index;
+    }
+    if (code_point < 0x80) {
+      own_name->push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+      own_name->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+      own_name->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+      own_name->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
+  if (!IsValidPipePath(name) || !OwnNameInUtf8(name, own_name)) {
+    return kErrorInvalidName;
+  }
+  return kErrorSuccess;
+}
+
+// No private directory means no pipe can be trusted there, which the caller learns as access
+// denied. A name that fits neither form is invalid, whatever the directory.
+uint32_t SocketPathOf(const std::string& own_name, SocketPath* path) {
+  path->directory = posix::PipeDirectory();
+  if (path->directory.empty()) {
+    return kErrorAccessDenied;
+  }
+  path->own_name = own_name;
+  path->file = path->directory + "/" + own_name;
+  constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);
+  path->through_directory = path->file.size() >= kRoom;
+  if (path->through_directory && kDescriptorPathOverhead + own_name.size() >= kRoom) {
+    return kErrorInvalidName;
+  }
+  return kErrorSuccess;
+}
+
+sockaddr_un AddressOf(const SocketPath& path, int directory) noexcept {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.through_directory) {
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s%d/%s", kDescriptorPathPrefix,
+             directory, path.own_name.c_str());
+  } else {
+    std::memcpy(address.sun_path, path.file.data(), path.file.size());
+  }
+  return address;
+}
+
+const sockaddr* AsSocketAddress(const sockaddr_un& address) noexcept {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
+int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept {
+  UniqueFd directory;
+  if (path.through_directory) {
+    directory.reset(open(path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+      return -1;
+    }
+  }
+  const sockaddr_un address = AddressOf(path, directory.get());
+  return connect(socket_descriptor, AsSocketAddress(address), sizeof(address));
+}
+
+// True when the peer of `connection` runs as our own account. The pipe directory already
+// keeps other accounts out; this holds even where it does not (a root process, a directory
+// opened up by hand, a socket passed on).
+bool PeerIsOurAccount(int connection) noexcept {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof(peer) && peer.uid == geteuid();
+}
+
+}  // namespace sealpipe::platform::posix
