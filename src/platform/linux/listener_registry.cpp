@@ -110,6 +110,7 @@ void ForgetListenersInForkedChild() noexcept {
   registry.by_name.clear();
   // The parent's reaper is not in the child, and the condition it waited on may record that
   // waiter; the child starts a reaper of its own, on a fresh condition, when it needs one.
+  registry.reaper = nullptr;  // the parent's thread; not joinable here
   registry.reaper_running = false;
   new (&registry.unused_changed) std::condition_variable;
   registry.lock.unlock();
@@ -133,13 +134,42 @@ void ReapUnusedListeners() noexcept {
         ++index;
       }
     }
-    if (next_expiry == Clock::time_point::max()) {
-      registry.unused_changed.wait(guard);
-    } else {
-      registry.unused_changed.wait_until(guard, next_expiry);
+    if (next_expiry == Clock::time_point::max() || registry.reaper_stop) {
+      // Nothing left to wait for: the thread ends, and the next grace starts another.
+      registry.reaper_running = false;
+      return;
     }
+    registry.unused_changed.wait_until(guard, next_expiry);
   }
 }
+
+// Joins a reaper that has ended. Called with the registry lock held: an ended reaper no longer
+// needs it.
+void JoinEndedReaper(ListenerRegistry& registry) noexcept {
+  if (registry.reaper == nullptr || registry.reaper_running) return;
+  registry.reaper->join();
+  delete registry.reaper;
+  registry.reaper = nullptr;
+}
+
+// At unload (or exit) a reaper still waiting out a grace is ended and joined, so that no thread
+// runs the library's code once it is gone.
+struct ReaperAtUnload {
+  ~ReaperAtUnload() {
+    ListenerRegistry& registry = Registry();
+    std::thread* reaper = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(registry.lock);
+      registry.reaper_stop = true;
+      registry.unused_changed.notify_all();
+      reaper = registry.reaper;
+      registry.reaper = nullptr;
+    }
+    if (reaper != nullptr && reaper->joinable()) reaper->join();
+    delete reaper;
+  }
+};
+ReaperAtUnload reaper_at_unload;
 
 // Called with the registry lock held when the last instance of a listener has closed.
 //
@@ -155,7 +185,8 @@ void RetireUnusedListener(ListenerRegistry& registry, Listener* listener) noexce
   if (current) {
     try {
       if (!registry.reaper_running) {
-        std::thread(ReapUnusedListeners).detach();
+        JoinEndedReaper(registry);
+        registry.reaper = new std::thread(ReapUnusedListeners);
         registry.reaper_running = true;
       }
       registry.unused.push_back(listener);

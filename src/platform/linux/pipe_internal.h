@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/unique_fd.h"
@@ -111,7 +112,11 @@ struct ListenerRegistry {
   std::unordered_map<std::string, Listener*> by_name;
   std::vector<Listener*> unused;
   std::condition_variable unused_changed;
+  // The reaper runs only while listeners wait out their grace, and is joined, never detached,
+  // so that a library unloaded once its servers have stopped leaves no thread of its code.
+  std::thread* reaper = nullptr;
   bool reaper_running = false;
+  bool reaper_stop = false;
   bool exit_hook_registered = false;
 };
 
