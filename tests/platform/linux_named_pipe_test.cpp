@@ -765,7 +765,12 @@ TEST_F(PeerAccountTest, ServerRefusesAClientOfAnotherAccountAndWaitsOn) {
   ASSERT_EQ(read(connected[0], &ready, 1), 1);
   close(connected[0]);
 
-  EXPECT_EQ(ConnectPipeInstance(instance, 500), kErrorTimeout);
+  const uint32_t connected_result = ConnectPipeInstance(instance, 500);
+  if (connected_result != kErrorTimeout) {
+    // Taken as a client: end it, so that the child stops waiting for its answer.
+    DisconnectPipeInstance(instance);
+  }
+  EXPECT_EQ(connected_result, kErrorTimeout);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
