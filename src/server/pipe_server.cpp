@@ -67,6 +67,7 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   // (the server's first instance, or a redirected name's), else the thread makes its own.
   uint32_t StartThread(platform::PipeHandle instance, std::u16string instance_name) noexcept;
   void Stop() noexcept;
+  void NeverStopped() noexcept;
   uint32_t Redirect(const std::u16string& name, bool exact_name) noexcept;
 
   // Hooks of the connection the calling pool thread serves.
@@ -104,6 +105,7 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   std::condition_variable park_changed_;
   bool stopping_ = false;
   bool name_removed_ = false;
+  bool never_stopped_ = false;
   Clock::time_point next_thread_start_{};
   milliseconds thread_start_backoff_{0};
 };
@@ -410,7 +412,22 @@ void PipeServerCore::Finish(Worker* self) noexcept {
     name_removed_ = true;
     platform::RemovePipeName(name_);
   }
+  if (never_stopped_ && !stopping_) {
+    // Nobody will ever stop this server to join its threads: one that ends leaves on its own,
+    // taking its record with it. Nothing of `self` is touched after this.
+    for (auto worker = workers_.begin(); worker != workers_.end(); ++worker) {
+      if (&*worker != self) continue;
+      if (worker->thread.joinable()) worker->thread.detach();
+      workers_.erase(worker);
+      break;
+    }
+  }
   changed_.notify_all();
+}
+
+void PipeServerCore::NeverStopped() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  never_stopped_ = true;
 }
 
 void PipeServerCore::Stop() noexcept {
@@ -419,6 +436,9 @@ void PipeServerCore::Stop() noexcept {
     std::unique_lock<std::mutex> guard(lock_);
     if (!stopping_) {
       stopping_ = true;
+      // Before any instance closes: the name then goes with the last of them, without the
+      // grace a listener between two instances gets, and without a thread to wait it out.
+      platform::RemovePipeName(name_);
       for (Worker& worker : workers_) {
         if (worker.instance != nullptr) platform::CancelPipeIo(*worker.instance);
       }
@@ -509,6 +529,10 @@ void PipeServer::Stop() noexcept {
   core_->Stop();
   core_.reset();
   ReleaseConsoleWriter();
+}
+
+void PipeServer::NeverStopped() noexcept {
+  if (core_) core_->NeverStopped();
 }
 
 uint32_t PipeServer::Redirect(const std::u16string& name, bool exact_name) noexcept {

@@ -54,6 +54,10 @@ class PipeServer {
   // server once its callback returns.
   void Stop() noexcept;
 
+  // Says that the server will run until the process ends: its threads that end on their own
+  // then detach instead of waiting for a Stop to join them. For the compatible start only.
+  void NeverStopped() noexcept;
+
   // Moves the server to another name: threads take the new name on their next wait (the
   // instance a thread already waits on still takes one client). The new name's first instance
   // is created before this returns; on failure nothing changes. For the compatible start only.

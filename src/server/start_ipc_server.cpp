@@ -59,6 +59,7 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
         platform::kErrorSuccess) {
       return false;
     }
+    server->NeverStopped();
     compatible.server = server.release();
   } else if ((name != compatible.name || !exact) &&
              compatible.server->Redirect(name, exact) != platform::kErrorSuccess) {

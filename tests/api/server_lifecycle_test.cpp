@@ -105,20 +105,23 @@ TEST(ServerLifecycle, StopWaitsForARunningHandlerAndNoHandlerRunsAfterIt) {
 }
 
 struct SelfStopping {
-  sealpipe_server* server = nullptr;
+  // Written by the test's thread once the start returns, read by a pool thread.
+  std::atomic<sealpipe_server*> server{nullptr};
   std::atomic<int> calls{0};
 
   static void Handler(void* context, uint8_t, int32_t, const char*, size_t) {
     auto* self = static_cast<SelfStopping*>(context);
     ++self->calls;
-    sealpipe_server_stop(self->server);
+    sealpipe_server_stop(self->server.load());
   }
 };
 
 TEST(ServerLifecycle, StopFromItsOwnHandlerReturnsAndTheNameGoes) {
   SelfStopping self;
   const std::string name = UniquePipeName("self");
-  ASSERT_EQ(sealpipe_server_start(name.c_str(), SelfStopping::Handler, &self, &self.server), 0u);
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), SelfStopping::Handler, &self, &server), 0u);
+  self.server = server;
   ASSERT_EQ(SendText(name, 1, 1, "stop yourself"), 0u);
   // The name goes once the handler's own call has returned; that is all the sender waits for.
   uint32_t result = 0;

@@ -439,6 +439,8 @@ void RemovePipeName(const std::u16string& name) noexcept {
     if (listener->unused) {
       ReuseListener(registry, listener);
       DestroyListener(registry, listener);
+      // The reaper may be waiting for this listener's grace alone; it can end now.
+      registry.unused_changed.notify_all();
     } else {
       listener->remove_when_unused = true;
     }

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/platform.h"
 #include "platform/linux/error.h"
+#include "platform/platform.h"
 
 namespace sealpipe::platform {
 
