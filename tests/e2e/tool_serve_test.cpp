@@ -140,7 +140,9 @@ TEST(ToolServe, LibraryLinesGoToStandardErrorOnlyWhenVerbose) {
     ASSERT_EQ(sealpipe_send(pipe.c_str(), 7, 1, "x", 1, 10000, nullptr), 0u);
     ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
 #if defined(_WIN32)
+    // Nothing to interrupt it with here; once it is gone, its streams are read to their end.
     tool.Kill();
+    tool.WaitForExit();
 #else
     ASSERT_TRUE(tool.RequestStop());
     EXPECT_EQ(tool.WaitForExit(), 0);

@@ -122,18 +122,29 @@ TEST_P(ToolMalformedPipe, IsAUsageErrorForEveryCommand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ToolMalformedPipe,
-    testing::Values(MalformedPipe{"Empty", ""}, MalformedPipe{"BareName", "sealpipe-e2e"},
-                    MalformedPipe{"NoName", "\\\\.\\pipe\\"},
-                    MalformedPipe{"Slash", "\\\\.\\pipe\\a/b"},
-                    MalformedPipe{"SlashesOnly", "//./pipe/x"},
-                    MalformedPipe{"WrongFolder", "\\\\.\\pipes\\x"},
-                    MalformedPipe{"WrongPrefix", "\\\\?\\pipe\\x"},
-                    // Well formed, but refused by the library (123).
-                    MalformedPipe{"DotDot", "\\\\.\\pipe\\a\\..\\b"},
-                    MalformedPipe{"TooLong", "\\\\.\\pipe\\" + std::string(300, 'n')}),
-    [](const testing::TestParamInfo<MalformedPipe>& info) { return std::string(info.param.name); });
+std::vector<MalformedPipe> MalformedPipes() {
+  std::vector<MalformedPipe> pipes = {
+      {"Empty", ""},
+      {"BareName", "sealpipe-e2e"},
+      {"NoName", "\\\\.\\pipe\\"},
+      {"Slash", "\\\\.\\pipe\\a/b"},
+      {"SlashesOnly", "//./pipe/x"},
+      {"WrongFolder", "\\\\.\\pipes\\x"},
+      {"WrongPrefix", "\\\\?\\pipe\\x"},
+      // Well formed, but refused by the library (123).
+      {"DotDot", "\\\\.\\pipe\\a\\..\\b"},
+  };
+#if !defined(_WIN32)
+  // Longer than a socket path can be; Windows takes such a name.
+  pipes.push_back({"TooLong", "\\\\.\\pipe\\" + std::string(300, 'n')});
+#endif
+  return pipes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ToolMalformedPipe, testing::ValuesIn(MalformedPipes()),
+                         [](const testing::TestParamInfo<MalformedPipe>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ToolMalformedPipeName, NothingIsSentToTheServedName) {
   const std::string pipe = UniquePipeName("tool-malformed");
