@@ -1,42 +1,25 @@
 // The sealpipe command-line tool, run as a user runs it: a separate process talking to servers
-// and clients in other processes.
+// and clients in other processes. Its server has tests of its own (tool_serve_test.cpp).
 #include <gtest/gtest.h>
 
 #if defined(SEALPIPE_TOOL_RELATIVE_PATH)
 
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.h"
 #include "e2e/peer.h"
+#include "e2e/tool_support.h"
+#include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/child_process.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::test::e2e {
 namespace {
-
-struct ToolRun {
-  std::optional<int> exit_code;
-  std::string output;
-  std::string errors;
-};
-
-ToolRun RunTool(const std::vector<std::string>& arguments) {
-  ChildProcess tool(BesideOwnExecutable(SEALPIPE_TOOL_RELATIVE_PATH), arguments);
-  ToolRun run;
-  if (!tool.started()) {
-    run.errors = tool.start_error();
-    return run;
-  }
-  run.exit_code = tool.WaitForExit();
-  run.output = tool.OutputText();
-  run.errors = tool.ErrorText();
-  return run;
-}
 
 struct UsageCase {
   const char* name;
@@ -81,7 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PipeOptionWithoutPath", {"menu", "--pipe"}, "--pipe needs a pipe path"},
         UsageCase{"UnknownOption", {"menu", "--colour", "1", "t"}, "unknown option --colour"},
         UsageCase{"ServeWithTwoPipes", {"serve", kSomePipe, kSomePipe}, "too many arguments"},
-        UsageCase{"DemoWithArguments", {"demo", "now"}, "takes no arguments"}),
+        UsageCase{"DemoWithArguments", {"demo", "now"}, "takes no arguments"},
+        UsageCase{"TimeoutZero", {"send", "--timeout", "0", kSomePipe, "7", "1", "t"}, "--timeout"},
+        UsageCase{"TimeoutNotANumber",
+                  {"send", "--timeout=soon", kSomePipe, "7", "1", "t"},
+                  "--timeout must be"},
+        UsageCase{"TimeoutAbove32Bits",
+                  {"menu", "--timeout", "4294967296", "1", "t"},
+                  "--timeout must be"},
+        UsageCase{"TimeoutWithoutValue", {"menu", "1", "t", "--timeout"}, "--timeout needs"},
+        UsageCase{"TimeoutOnServe", {"serve", "--timeout", "5"}, "unknown option --timeout"},
+        UsageCase{
+            "JsonOnSend", {"send", "--json", kSomePipe, "7", "1", "t"}, "unknown option --json"},
+        UsageCase{"FlagWithValue", {"serve", "--verbose=yes"}, "takes no value"},
+        UsageCase{"VersionWithArguments", {"--version", "now"}, "takes no arguments"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 class ToolHelp : public testing::TestWithParam<std::vector<std::string>> {};
@@ -90,6 +86,8 @@ TEST_P(ToolHelp, PrintsUsageAndSucceeds) {
   const ToolRun run = RunTool(GetParam());
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.output.rfind("Usage: sealpipe", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("Exit status"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("usage error"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolHelp,
@@ -99,6 +97,77 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolHelp,
                                          std::vector<std::string>{"send", "-h"},
                                          std::vector<std::string>{"menu", "--help"},
                                          std::vector<std::string>{"demo", "--help"}));
+
+// A pipe path the tool or the library cannot use is the caller's mistake, whatever the command,
+// and it is found before anything is sent: a server on the path's intended name gets nothing.
+struct MalformedPipe {
+  const char* name;
+  std::string pipe;
+};
+
+void PrintTo(const MalformedPipe& c, std::ostream* out) { *out << c.name; }
+
+class ToolMalformedPipe : public testing::TestWithParam<MalformedPipe> {};
+
+TEST_P(ToolMalformedPipe, IsAUsageErrorForEveryCommand) {
+  const std::string& pipe = GetParam().pipe;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"send", pipe, "7", "1", "t"},
+        std::vector<std::string>{"menu", "--pipe", pipe, "1", "t"},
+        std::vector<std::string>{"serve", pipe}}) {
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.exit_code, 2) << arguments[0] << ": " << run.output << run.errors;
+    EXPECT_NE(run.errors.find("sealpipe " + arguments[0] + ": "), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output.find("listening"), std::string::npos) << run.output;
+  }
+}
+
+std::vector<MalformedPipe> MalformedPipes() {
+  std::vector<MalformedPipe> pipes = {
+      {"Empty", ""},
+      {"BareName", "sealpipe-e2e"},
+      {"NoName", "\\\\.\\pipe\\"},
+      {"Slash", "\\\\.\\pipe\\a/b"},
+      {"SlashesOnly", "//./pipe/x"},
+      {"WrongFolder", "\\\\.\\pipes\\x"},
+      {"WrongPrefix", "\\\\?\\pipe\\x"},
+      // Well formed, but refused by the library (123).
+      {"DotDot", "\\\\.\\pipe\\a\\..\\b"},
+  };
+#if !defined(_WIN32)
+  // Longer than a socket path can be; Windows takes such a name.
+  pipes.push_back({"TooLong", "\\\\.\\pipe\\" + std::string(300, 'n')});
+#endif
+  return pipes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ToolMalformedPipe, testing::ValuesIn(MalformedPipes()),
+                         [](const testing::TestParamInfo<MalformedPipe>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ToolMalformedPipeName, NothingIsSentToTheServedName) {
+  const std::string pipe = UniquePipeName("tool-malformed");
+  RecordingServer server(pipe);
+  ASSERT_EQ(server.error(), 0u);
+  // The same name with one forbidden character more: the library would reach the same server
+  // if the tool passed such a name on after cutting it.
+  const ToolRun run = RunTool({"send", pipe + "/x", "7", "1", "t"});
+  EXPECT_EQ(run.exit_code, 2) << run.errors;
+  ASSERT_EQ(RunTool({"send", pipe, "7", "2", "after"}).exit_code, 0);
+  const std::vector<DeliveredMessage> messages = server.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], Message(7, 2, "after"));
+}
+
+TEST(ToolVersion, PrintsTheLibrarysVersion) {
+  const ToolRun run = RunTool({"--version"});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.output, std::string("sealpipe ") + sealpipe_version() + "\n");
+  EXPECT_EQ(std::string(sealpipe_version()), std::to_string(SEALPIPE_VERSION_MAJOR) + "." +
+                                                 std::to_string(SEALPIPE_VERSION_MINOR) + "." +
+                                                 std::to_string(SEALPIPE_VERSION_PATCH));
+}
 
 TEST(ToolSend, ValueSpellingsArriveAsTheirBits) {
   const std::string pipe = UniquePipeName("tool-values");
@@ -142,17 +211,77 @@ TEST(ToolSend, PrintsTheReplyText) {
   EXPECT_EQ(request->text, "ping");
 }
 
-TEST(ToolSendAndMenu, FailWhenThePipeCannotBeOpened) {
+TEST(ToolSendAndMenu, FailWhenNoServerServesThePipe) {
   const std::string pipe = UniquePipeName("tool-nobody");
+  EXPECT_STREQ(sealpipe_error_text(2), "no server serves this pipe name");
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"send", pipe, "7", "1", "t"},
         std::vector<std::string>{"menu", "--pipe", pipe, "1", "t"}}) {
     const ToolRun run = RunTool(arguments);
     EXPECT_EQ(run.exit_code, 1) << arguments[0];
-    EXPECT_NE(run.errors.find("Could not open pipe. GLE=2"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(ErrorLine(pipe, 2)), std::string::npos) << run.errors;
     EXPECT_EQ(run.output, "");
   }
 }
+
+// A pipe instance nobody ever connects to or reads from: the client's open and write may well
+// succeed, and only the time-out ends its wait. The tool must end within its --timeout, well
+// before its default of 10 s.
+TEST(ToolSendAndMenu, GiveUpWithinTheirTimeoutWhenTheServerNeverReads) {
+  const std::string pipe = UniquePipeName("tool-deaf");
+  platform::PipeHandle instance;
+  ASSERT_EQ(platform::CreatePipeInstance(Ascii16(pipe), &instance, true), 0u);
+  constexpr std::chrono::milliseconds kWellBeforeTheDefault{8000};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"send", "--timeout", "1000", pipe, "7", "1", "t"},
+        std::vector<std::string>{"menu", "--timeout=1000", "--pipe", pipe, "1", "t"}}) {
+    const ToolRun run = RunTool(arguments, "", kWellBeforeTheDefault);
+    ASSERT_TRUE(run.exit_code.has_value()) << arguments[0] << " is still waiting";
+    EXPECT_EQ(run.exit_code, 1) << arguments[0] << ": " << run.errors;
+    EXPECT_NE(run.errors.find(ErrorLine(pipe, 1460)), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output, "");
+  }
+}
+
+struct StdinCase {
+  const char* name;
+  std::vector<std::string> arguments;  // the pipe goes after them
+  std::vector<std::string> tail;
+  uint8_t type;
+  int32_t value;
+};
+
+void PrintTo(const StdinCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolTextFromStandardInput : public testing::TestWithParam<StdinCase> {};
+
+// Every byte of standard input arrives: NULs, CR LF pairs (which a text-mode read on Windows
+// would shorten), a Ctrl-Z byte (which it would take as the end) and a text larger than one read.
+TEST_P(ToolTextFromStandardInput, ArrivesWhole) {
+  const StdinCase& c = GetParam();
+  const std::string pipe = UniquePipeName("tool-stdin");
+  RecordingServer server(pipe);
+  ASSERT_EQ(server.error(), 0u);
+  std::string text("line one\r\nline\0two\n\x1a tail\0", 26);
+  text += std::string(5000, 'x') + "\r\n";
+  const InputFile input(text);
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back(pipe);
+  arguments.insert(arguments.end(), c.tail.begin(), c.tail.end());
+
+  const ToolRun run = RunTool(arguments, input.path());
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  const std::vector<DeliveredMessage> messages = server.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], Message(c.type, c.value, text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolTextFromStandardInput,
+                         testing::Values(StdinCase{"Send", {"send"}, {"7", "11", "-"}, 7, 11},
+                                         StdinCase{"Menu", {"menu", "--pipe"}, {"12", "-"}, 6, 12}),
+                         [](const testing::TestParamInfo<StdinCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ToolMenu, SendsAContextMenuCommand) {
   const std::string pipe = UniquePipeName("tool-menu");
@@ -167,40 +296,6 @@ TEST(ToolMenu, SendsAContextMenuCommand) {
   EXPECT_EQ(messages[0].value, -1);
   EXPECT_EQ(messages[0].text, "menu text");
 }
-
-TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
-  const std::string pipe = UniquePipeName("tool-serve");
-  ChildProcess tool(BesideOwnExecutable(SEALPIPE_TOOL_RELATIVE_PATH), {"serve", pipe});
-  ASSERT_TRUE(tool.started()) << tool.start_error();
-  ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value())
-      << tool.OutputText() << tool.ErrorText();
-
-  EXPECT_EQ(IPCClientSend(pipe.c_str(), 7, 42, "say \"hi\"\\\tthere"), nullptr);
-  IPC::IPCContextMenusClient(WidePath(pipe)).ContextMenusCommand(3, L"");
-  const std::vector<std::string> lines = tool.WaitForLinesStartingWith("received ", 2);
-  ASSERT_EQ(lines.size(), 2u) << tool.OutputText();
-  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"");
-  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"");
-
-#if !defined(_WIN32)
-  ASSERT_TRUE(tool.RequestStop());
-  EXPECT_EQ(tool.WaitForExit(), 0) << "serve ends with status 0 on SIGTERM";
-#endif
-}
-
-#if !defined(_WIN32)
-// Linux refuses a second server process on a live pipe, so the tool must not claim to listen.
-// (Windows lets several processes create instances of one pipe.)
-TEST(ToolServe, RefusesAPipeAnotherProcessServes) {
-  const std::string pipe = UniquePipeName("tool-taken");
-  ServerPeer other(pipe);
-  ASSERT_TRUE(other.ready()) << other.failure();
-
-  const ToolRun run = RunTool({"serve", pipe});
-  EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
-  EXPECT_EQ(run.output.find("listening "), std::string::npos) << run.output;
-}
-#endif
 
 TEST(ToolDemo, AllThreeMessagesArrive) {
   const ToolRun run = RunTool({"demo"});

@@ -94,8 +94,8 @@ std::string WithoutCarriageReturns(const std::string& text) {
 #if defined(_WIN32)
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           ChildErrors errors) {
-  Start(Widen(program), arguments, errors);
+                           ChildErrors errors, const std::string& input_file) {
+  Start(Widen(program), arguments, errors, input_file);
 }
 
 ChildProcess::ChildProcess(ThisProgram, const std::vector<std::string>& arguments,
@@ -105,11 +105,11 @@ ChildProcess::ChildProcess(ThisProgram, const std::vector<std::string>& argument
     start_error_ = "cannot find this program's own file";
     return;
   }
-  Start(own, arguments, errors);
+  Start(own, arguments, errors, "");
 }
 
 void ChildProcess::Start(const std::wstring& program, const std::vector<std::string>& arguments,
-                         ChildErrors errors) {
+                         ChildErrors errors, const std::string& input_file) {
   std::wstring command_line;
   AppendQuoted(command_line, program);
   for (const std::string& argument : arguments) {
@@ -123,10 +123,11 @@ void ChildProcess::Start(const std::wstring& program, const std::vector<std::str
   HANDLE output_write = nullptr;
   HANDLE error_read = nullptr;
   HANDLE error_write = nullptr;
-  HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr);
-  bool pipes_made = CreatePipe(&output_read, &output_write, &inheritable, 0) &&
-                    null_input != INVALID_HANDLE_VALUE;
+  HANDLE input =
+      CreateFileW(input_file.empty() ? L"NUL" : Widen(input_file).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+  bool pipes_made =
+      CreatePipe(&output_read, &output_write, &inheritable, 0) && input != INVALID_HANDLE_VALUE;
   if (pipes_made && errors == ChildErrors::kCaptured) {
     pipes_made = CreatePipe(&error_read, &error_write, &inheritable, 0);
   } else if (pipes_made) {
@@ -142,7 +143,7 @@ void ChildProcess::Start(const std::wstring& program, const std::vector<std::str
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_input;
+    startup.hStdInput = input;
     startup.hStdOutput = output_write;
     startup.hStdError = error_write;
     PROCESS_INFORMATION process{};
@@ -158,7 +159,7 @@ void ChildProcess::Start(const std::wstring& program, const std::vector<std::str
   } else {
     start_error_ = "could not create the pipes, error " + std::to_string(GetLastError());
   }
-  if (null_input != INVALID_HANDLE_VALUE) CloseHandle(null_input);
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (output_write != nullptr) CloseHandle(output_write);
   if (error_write != nullptr) CloseHandle(error_write);
   if (started_) {
@@ -174,19 +175,20 @@ void ChildProcess::Start(const std::wstring& program, const std::vector<std::str
 #else
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           ChildErrors errors) {
-  Start(program, program, arguments, errors);
+                           ChildErrors errors, const std::string& input_file) {
+  Start(program, program, arguments, errors, input_file);
 }
 
 ChildProcess::ChildProcess(ThisProgram, const std::vector<std::string>& arguments,
                            ChildErrors errors) {
   // The link itself starts the very file this process runs, even if it was renamed since.
   const std::string own = OwnExecutablePath();
-  Start("/proc/self/exe", own.empty() ? "/proc/self/exe" : own, arguments, errors);
+  Start("/proc/self/exe", own.empty() ? "/proc/self/exe" : own, arguments, errors, "");
 }
 
 void ChildProcess::Start(const std::string& program, const std::string& name,
-                         const std::vector<std::string>& arguments, ChildErrors errors) {
+                         const std::vector<std::string>& arguments, ChildErrors errors,
+                         const std::string& input_file) {
   const bool capture_errors = errors == ChildErrors::kCaptured;
   int output_pipe[2] = {-1, -1};
   int error_pipe[2] = {-1, -1};
@@ -201,7 +203,8 @@ void ChildProcess::Start(const std::string& program, const std::string& name,
   // other children started meanwhile inherit none of these ends.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(
+      &actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
   if (capture_errors) posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
 

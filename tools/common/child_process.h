@@ -5,7 +5,7 @@
 // The tool's demo runs its own "serve" in such a child; the end-to-end suites use it for a
 // server the test talks to, a client that talks to the test, or the tool itself. The child
 // inherits this process's environment, so a variable set before the start reaches it. Standard
-// input is the null device.
+// input is the null device, or a file the owner names.
 //
 // Output is collected as it arrives, so a child that prints a lot never blocks on a full pipe,
 // and its owner can wait for a line while the child keeps running.
@@ -46,9 +46,10 @@ struct ThisProgram {};
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[1] on). Check started() before using it: a program
-  // that cannot be started leaves it empty, with the reason in start_error().
+  // that cannot be started leaves it empty, with the reason in start_error(). A non-empty
+  // `input_file` is opened for reading as the child's standard input.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               ChildErrors errors = ChildErrors::kCaptured);
+               ChildErrors errors = ChildErrors::kCaptured, const std::string& input_file = "");
   ChildProcess(ThisProgram, const std::vector<std::string>& arguments,
                ChildErrors errors = ChildErrors::kCaptured);
   ChildProcess(const ChildProcess&) = delete;
@@ -100,10 +101,11 @@ class ChildProcess {
   };
 #if defined(_WIN32)
   void Start(const std::wstring& program, const std::vector<std::string>& arguments,
-             ChildErrors errors);
+             ChildErrors errors, const std::string& input_file);
 #else
   void Start(const std::string& program, const std::string& name,
-             const std::vector<std::string>& arguments, ChildErrors errors);
+             const std::vector<std::string>& arguments, ChildErrors errors,
+             const std::string& input_file);
 #endif
   void ReadInto(Stream* stream, intptr_t source);
   // Without an error source, standard error is shared and counts as closed from the start.

@@ -1,6 +1,13 @@
 #include "arguments.h"
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace sealpipe::cli {
 namespace {
@@ -23,33 +30,95 @@ std::optional<uint64_t> DecimalUpTo(const std::string& digits, uint64_t limit) {
   return number;
 }
 
+struct OptionSpelling {
+  Option option;
+  const char* name;
+  const char* value_name;  // null for a flag
+};
+
+constexpr OptionSpelling kOptionSpellings[] = {
+    {kPipeOption, "--pipe", "a pipe path"},
+    {kTimeoutOption, "--timeout", "a time in milliseconds"},
+    {kJsonOption, "--json", nullptr},
+    {kVerboseOption, "--verbose", nullptr},
+};
+
+uint32_t TimeoutArgument(const std::string& command, const std::string& text) {
+  const std::optional<uint64_t> number =
+      AllDigits(text) ? DecimalUpTo(text, 0xFFFFFFFFu) : std::nullopt;
+  // 0 would hand the library its compatible waits, up to 30 s per step: not a time-out.
+  if (!number || *number == 0) {
+    throw UsageError{command,
+                     "--timeout must be a whole number of milliseconds from 1 to 4294967295, "
+                     "not \"" +
+                         text + "\""};
+  }
+  return static_cast<uint32_t>(*number);
+}
+
+void SetOption(const std::string& command, Option option, const std::string& value,
+               Arguments* arguments) {
+  switch (option) {
+    case kPipeOption:
+      arguments->pipe = PipeArgument(command, value);
+      break;
+    case kTimeoutOption:
+      arguments->timeout_ms = TimeoutArgument(command, value);
+      break;
+    case kJsonOption:
+      arguments->json = true;
+      break;
+    case kVerboseOption:
+      arguments->verbose = true;
+      break;
+  }
+}
+
 }  // namespace
 
 Arguments SplitArguments(const std::string& command, const std::vector<std::string>& words,
-                         bool takes_pipe_option) {
+                         unsigned options) {
   Arguments arguments;
   bool options_ended = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (options_ended) {
-      arguments.positional.push_back(word);
-    } else if (word == "--") {
-      options_ended = true;
-    } else if (word == "--help" || word == "-h") {
-      arguments.help = true;
-    } else if (takes_pipe_option && (word == "--pipe" || word.rfind("--pipe=", 0) == 0)) {
-      if (word != "--pipe") {
-        arguments.pipe = word.substr(std::strlen("--pipe="));
-      } else if (i + 1 < words.size()) {
-        arguments.pipe = words[++i];
+    if (options_ended || word.rfind("--", 0) != 0) {
+      if (!options_ended && word == "-h") {
+        arguments.help = true;
       } else {
-        throw UsageError{command, "--pipe needs a pipe path"};
+        arguments.positional.push_back(word);
       }
-    } else if (word.rfind("--", 0) == 0) {
-      throw UsageError{command, "unknown option " + word};
-    } else {
-      arguments.positional.push_back(word);
+      continue;
     }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (word == "--help") {
+      arguments.help = true;
+      continue;
+    }
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const OptionSpelling* spelling = nullptr;
+    for (const OptionSpelling& candidate : kOptionSpellings) {
+      if ((options & candidate.option) != 0 && name == candidate.name) spelling = &candidate;
+    }
+    if (spelling == nullptr) throw UsageError{command, "unknown option " + name};
+    std::string value;
+    if (spelling->value_name == nullptr) {
+      if (equals != std::string::npos) throw UsageError{command, name + " takes no value"};
+    } else if (equals != std::string::npos) {
+      value = word.substr(equals + 1);
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    } else {
+      throw UsageError{command, name + " needs " + spelling->value_name};
+    }
+    if (spelling->value_name != nullptr && value.empty()) {
+      throw UsageError{command, name + " needs " + spelling->value_name};
+    }
+    SetOption(command, spelling->option, value, &arguments);
   }
   return arguments;
 }
@@ -82,6 +151,43 @@ uint32_t ValueArgument(const std::string& command, const std::string& name,
         name + " must be a whole number from -2147483648 to 4294967295, not \"" + text + "\""};
   }
   return *value;
+}
+
+std::string PipeArgument(const std::string& command, const std::string& text) {
+  static constexpr char kPrefix[] = "\\\\.\\pipe\\";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  bool well_formed = text.size() > kPrefixLength && text.find('/') == std::string::npos;
+  for (size_t i = 0; well_formed && i < kPrefixLength; ++i) {
+    const char c = text[i];
+    well_formed = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kPrefix[i];
+  }
+  if (!well_formed) {
+    throw UsageError{command, "\"" + text +
+                                  "\" is not a pipe path: write \\\\.\\pipe\\NAME, with a NAME "
+                                  "that is not empty and has no '/'"};
+  }
+  return text;
+}
+
+UsageError RefusedPipeName(const std::string& command, const std::string& pipe) {
+  return UsageError{command, "\"" + pipe + "\" is not a pipe path the library accepts (error 123)"};
+}
+
+std::string TextArgument(const std::string& command, const std::string& text) {
+  if (text != "-") return text;
+#if defined(_WIN32)
+  // Text mode would turn "\r\n" into "\n" and stop at a Ctrl-Z byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string input;
+  char chunk[4096];
+  for (;;) {
+    const size_t size = std::fread(chunk, 1, sizeof(chunk), stdin);
+    input.append(chunk, size);
+    if (size < sizeof(chunk)) break;
+  }
+  if (std::ferror(stdin)) throw std::runtime_error(command + ": cannot read standard input");
+  return input;
 }
 
 }  // namespace sealpipe::cli

@@ -7,6 +7,7 @@
 #define SEALPIPE_TOOLS_SEALPIPE_COMMANDS_H_
 
 #include <chrono>
+#include <cstdint>
 
 #include "arguments.h"
 
@@ -16,9 +17,12 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The library's answer for a pipe name it cannot serve or open, whatever the server does.
+constexpr uint32_t kErrorInvalidPipeName = 123;
+
 constexpr char kDefaultPipe[] = "\\\\.\\pipe\\SyncFilePipe";
 
-// How long a server may take to come up, and a demo message to arrive. Only a broken
+// How long a demo server may take to come up, and a demo message to arrive. Only a broken
 // installation comes near it; it keeps such a run from hanging.
 constexpr std::chrono::seconds kPatience{30};
 

@@ -1,21 +1,23 @@
 // sealpipe demo: this program's own "serve" in a child process, three messages sent to it, and
 // what it received.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client_calls.h"
 #include "commands.h"
 #include "common/child_process.h"
 #include "output.h"
-#include "wide_text.h"
+#include "sealpipe.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <unistd.h>
+
+#include "util/utf.h"
 #endif
 
 namespace sealpipe::cli {
@@ -37,8 +39,28 @@ using tools::ThisProgram;
 struct DemoMessage {
   std::string description;
   std::string expected_line;
-  SendOutcome outcome;
+  uint32_t error;
 };
+
+// Each send may take as long as a server may take to come up.
+constexpr uint32_t kSendTimeoutMs =
+    static_cast<uint32_t>(std::chrono::milliseconds(kPatience).count());
+
+// `wide` in this system's ANSI code page, the form the library's texts take.
+std::string AnsiText(const std::wstring& wide) {
+  std::string ansi;
+#if defined(_WIN32)
+  // Only Windows knows its ANSI code page.
+  const int units = static_cast<int>(wide.size());
+  const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return ansi;
+  ansi.resize(static_cast<size_t>(size));
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &ansi[0], size, nullptr, nullptr);
+#else
+  utf::Transcode(std::wstring_view(wide), &ansi, utf::Mode::kReplace);
+#endif
+  return ansi;
+}
 
 // A pipe of this run alone: another demo running at the same time gets its own.
 std::string DemoPipeName() {
@@ -53,19 +75,24 @@ std::string DemoPipeName() {
 // Sent one after another: each call returns once the server has the message.
 std::vector<DemoMessage> SendDemoMessages(const std::string& pipe) {
   // Chosen inside code page 1252, so that a Western Windows system carries it unchanged too.
-  const std::string non_ascii_text = WideToAnsi(L"gr\u00FC\u00DFe");
-  const std::wstring menu_text = L"open";
+  const std::string non_ascii_text = AnsiText(L"gr\u00FC\u00DFe");
+  const std::string hello = "hello";
+  const std::string menu_text = "open";
   constexpr uint32_t kMenuCommand = 3;
+  const auto request = [&pipe](uint32_t value, const std::string& text) {
+    return sealpipe_send(pipe.c_str(), 7, value, text.data(), text.size(), kSendTimeoutMs, nullptr);
+  };
 
   std::vector<DemoMessage> sent;
-  sent.push_back({"IPCClientSend type=7 value=42 text=" + Quoted("hello"),
-                  ReceivedLine(7, 42, "hello"), SendRequest(pipe, 7, 42, "hello")});
-  sent.push_back({"ContextMenusCommand command=" + std::to_string(kMenuCommand) +
-                      " text=" + Quoted(WideToAnsi(menu_text)),
-                  ReceivedLine(6, static_cast<int32_t>(kMenuCommand), WideToAnsi(menu_text)),
-                  SendMenuCommand(AnsiToWide(pipe), kMenuCommand, menu_text)});
-  sent.push_back({"IPCClientSend type=7 value=43 text=" + Quoted(non_ascii_text),
-                  ReceivedLine(7, 43, non_ascii_text), SendRequest(pipe, 7, 43, non_ascii_text)});
+  sent.push_back({"sealpipe_send type=7 value=42 text=" + Quoted(hello), ReceivedLine(7, 42, hello),
+                  request(42, hello)});
+  sent.push_back({"sealpipe_send_command command=" + std::to_string(kMenuCommand) +
+                      " text=" + Quoted(menu_text),
+                  ReceivedLine(6, static_cast<int32_t>(kMenuCommand), menu_text),
+                  sealpipe_send_command(pipe.c_str(), kMenuCommand, menu_text.data(),
+                                        menu_text.size(), kSendTimeoutMs)});
+  sent.push_back({"sealpipe_send type=7 value=43 text=" + Quoted(non_ascii_text),
+                  ReceivedLine(7, 43, non_ascii_text), request(43, non_ascii_text)});
   return sent;
 }
 
@@ -107,6 +134,7 @@ std::string StopServer(ChildProcess& server) {
 int RunDemo(const Arguments& arguments) {
   if (!arguments.positional.empty()) throw UsageError{"demo", "demo takes no arguments"};
   const std::string pipe = DemoPipeName();
+  RouteLibraryLog(false);
 
   PrintLine(stdout,
             "sealpipe demo: a server process and this client process, over a local "
@@ -127,11 +155,12 @@ int RunDemo(const Arguments& arguments) {
   const std::vector<DemoMessage> sent = SendDemoMessages(pipe);
   bool all_written = true;
   for (const DemoMessage& message : sent) {
-    if (message.outcome.written) {
-      PrintLine(stdout, "client: " + message.description + " - written");
+    if (message.error == 0) {
+      PrintLine(stdout, "client: " + message.description + " - delivered");
     } else {
       all_written = false;
-      ReportLibraryFailure("demo", message.description + " failed", message.outcome.report);
+      PrintLine(stdout, "client: " + message.description + " - failed");
+      ReportError(pipe, message.error);
     }
   }
 

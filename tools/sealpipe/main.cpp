@@ -1,6 +1,7 @@
 // sealpipe: the command-line face of the library, for trying it out and for scripts.
 //
-// It uses the public API only, through the shared library, exactly as a product process would.
+// It uses sealpipe's own C interface only, through the shared library, exactly as a product
+// process would; the library's console lines never reach its standard output.
 // Each command is one row of the table below: its name, the words of its usage and the
 // function that runs it. Help, the command list and usage errors are handled here, once.
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "output.h"
+#include "sealpipe.h"
 
 namespace sealpipe::cli {
 namespace {
@@ -21,23 +23,24 @@ struct Command {
   // One line of the tool's command list; a '\n' goes on below, under the first line's text.
   const char* summary;
   const char* details;  // the rest of "sealpipe NAME --help"
-  bool takes_pipe_option;
+  unsigned options;     // the Option values it takes
   int (*run)(const Arguments&);
 };
 
 const Command kCommands[] = {
-    {"serve", "[PIPE]", "serve PIPE and print every message that arrives", kServeDetails, false,
-     RunServe},
-    {"send", "PIPE TYPE VALUE TEXT", "send one request; print the reply text, if any", kSendDetails,
-     false, RunSend},
-    {"menu", "[--pipe PIPE] COMMAND TEXT", "send one context-menu command", kMenuDetails, true,
-     RunMenu},
-    {"demo", "", "start a server process, send it three messages and\nshow what it received",
-     kDemoDetails, false, RunDemo},
+    {"serve", "[--json] [--verbose] [PIPE]", "serve PIPE and print every message\nthat arrives",
+     kServeDetails, kJsonOption | kVerboseOption, RunServe},
+    {"send", "[--timeout MS] PIPE TYPE VALUE TEXT",
+     "send one request; print the reply\ntext, if any", kSendDetails,
+     kTimeoutOption | kVerboseOption, RunSend},
+    {"menu", "[--pipe PIPE] [--timeout MS] COMMAND TEXT", "send one context-menu command",
+     kMenuDetails, kPipeOption | kTimeoutOption | kVerboseOption, RunMenu},
+    {"demo", "", "start a server process, send it three\nmessages and show what it received",
+     kDemoDetails, 0, RunDemo},
 };
 
 // Where the summaries start in the command list.
-constexpr size_t kSummaryColumn = 35;
+constexpr size_t kSummaryColumn = 46;
 
 std::string Invocation(const Command& command) {
   std::string words = command.name;
@@ -70,9 +73,15 @@ std::string ToolUsage() {
   usage +=
       "\n"
       "Run \"sealpipe COMMAND --help\" for the details of a command. Arguments after \"--\" are\n"
-      "never taken as options.\n"
+      "never taken as options. A TEXT of \"-\" is read from standard input.\n"
       "\n"
-      "Exit status: 0 success, 1 failure, 2 usage error.\n";
+      "  --version  print the library's version\n"
+      "\n"
+      "Exit status:\n"
+      "  0  success\n"
+      "  1  the operation failed (no server, refused, timed out, ...); standard error says why,\n"
+      "     as \"sealpipe: PIPE: WORDS (error N)\" with the library's error number N\n"
+      "  2  usage error: unknown command or option, a malformed number or pipe path\n";
   return usage;
 }
 
@@ -83,10 +92,15 @@ int Run(const std::vector<std::string>& words) {
     std::fputs(ToolUsage().c_str(), stdout);
     return kExitSuccess;
   }
+  if (name == "--version") {
+    if (words.size() > 1) throw UsageError{"", "--version takes no arguments"};
+    PrintLine(stdout, std::string("sealpipe ") + sealpipe_version());
+    return kExitSuccess;
+  }
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
     const std::vector<std::string> rest(words.begin() + 1, words.end());
-    const Arguments arguments = SplitArguments(name, rest, command.takes_pipe_option);
+    const Arguments arguments = SplitArguments(name, rest, command.options);
     if (arguments.help) {
       std::fputs(CommandUsage(command).c_str(), stdout);
       return kExitSuccess;

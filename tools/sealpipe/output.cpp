@@ -3,6 +3,14 @@
 #include <mutex>
 #include <random>
 
+#include "sealpipe.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "util/utf.h"
+#endif
+
 namespace sealpipe::cli {
 namespace {
 
@@ -13,6 +21,35 @@ std::mutex& OutputMutex() {
   return *mutex;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnitEscape(uint32_t unit, std::string* out) {
+  *out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
+}
+
+// The text as UTF-16 units, invalid parts replaced.
+std::u16string Utf16OfAnsi(std::string_view text) {
+  std::u16string units;
+#if defined(_WIN32)
+  // The ANSI code page is the system's, which only Windows knows how to read.
+  if (text.empty()) return units;
+  const int size = static_cast<int>(text.size());
+  const int count = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (count <= 0) return units;
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], count);
+  units.assign(wide.begin(), wide.end());
+#else
+  utf::Utf8ToUtf16(text, &units, utf::Mode::kReplace);
+#endif
+  return units;
+}
+
+void LogToStandardError(void*, const char* line) { PrintLine(stderr, line); }
+
+void DiscardLog(void*, const char*) {}
+
 }  // namespace
 
 void PrintLine(std::FILE* stream, const std::string& line) {
@@ -22,8 +59,7 @@ void PrintLine(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-std::string Quoted(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -42,9 +78,55 @@ std::string Quoted(const std::string& text) {
   return quoted;
 }
 
-std::string ReceivedLine(uint8_t type, int32_t value, const std::string& text) {
+std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text) {
   return "received type=" + std::to_string(type) + " value=" + std::to_string(value) +
          " text=" + Quoted(text);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string json = "\"";
+  // Surrogate pairs come out as two escapes, which is how JSON writes characters beyond U+FFFF.
+  for (const char16_t unit : Utf16OfAnsi(text)) {
+    switch (unit) {
+      case u'"':
+        json += "\\\"";
+        break;
+      case u'\\':
+        json += "\\\\";
+        break;
+      case u'\n':
+        json += "\\n";
+        break;
+      case u'\r':
+        json += "\\r";
+        break;
+      case u'\t':
+        json += "\\t";
+        break;
+      default:
+        if (unit < 0x20 || unit >= 0x7F) {
+          AppendUnitEscape(unit, &json);
+        } else {
+          json.push_back(static_cast<char>(unit));
+        }
+    }
+  }
+  json.push_back('"');
+  return json;
+}
+
+std::string JsonReceivedLine(uint8_t type, int32_t value, std::string_view text) {
+  return "{\"type\":" + std::to_string(type) + ",\"value\":" + std::to_string(value) +
+         ",\"text\":" + JsonString(text) + "}";
+}
+
+void ReportError(const std::string& pipe, uint32_t error) {
+  PrintLine(stderr, "sealpipe: " + pipe + ": " + sealpipe_error_text(error) + " (error " +
+                        std::to_string(error) + ")");
+}
+
+void RouteLibraryLog(bool verbose) {
+  sealpipe_set_log(verbose ? LogToStandardError : DiscardLog, nullptr);
 }
 
 std::string RandomHex() {

@@ -1,11 +1,13 @@
-// What the tool itself prints: whole lines, flushed at once and never interleaved, and message
-// texts quoted so that any bytes stay readable on one line.
+// What the tool itself prints: whole lines, flushed at once and never interleaved, message texts
+// quoted so that any bytes stay readable on one line, and where the library's own console lines
+// go.
 #ifndef SEALPIPE_TOOLS_SEALPIPE_OUTPUT_H_
 #define SEALPIPE_TOOLS_SEALPIPE_OUTPUT_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace sealpipe::cli {
 
@@ -15,10 +17,25 @@ namespace sealpipe::cli {
 void PrintLine(std::FILE* stream, const std::string& line);
 
 // `text` in double quotes; backslash, double quote and control characters escaped.
-std::string Quoted(const std::string& text);
+std::string Quoted(std::string_view text);
 
 // What "serve" prints for one delivered message.
-std::string ReceivedLine(uint8_t type, int32_t value, const std::string& text);
+std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text);
+
+// `text`, in the ANSI code page, as a JSON string of ASCII characters only: everything beyond
+// ASCII as \uXXXX escapes, so that the line means the same whatever a console does with bytes.
+// What does not decode becomes U+FFFD.
+std::string JsonString(std::string_view text);
+
+// What "serve --json" prints for one delivered message: one JSON object.
+std::string JsonReceivedLine(uint8_t type, int32_t value, std::string_view text);
+
+// "sealpipe: PIPE: WORDS (error N)" on standard error.
+void ReportError(const std::string& pipe, uint32_t error);
+
+// The library's console lines go to standard error with `verbose`, otherwise nowhere: the
+// tool's standard output carries only its own lines.
+void RouteLibraryLog(bool verbose);
 
 // 16 random hexadecimal digits, for names and texts nobody else can guess.
 std::string RandomHex();

@@ -1,63 +1,89 @@
-// sealpipe send and sealpipe menu: one message each, through the library's two client calls.
+// sealpipe send and sealpipe menu: one message each, through the library's two senders.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "client_calls.h"
 #include "commands.h"
 #include "output.h"
-#include "wide_text.h"
+#include "sealpipe.h"
 
 namespace sealpipe::cli {
 
 extern const char kSendDetails[] =
-    "Sends one message to PIPE and waits for the reply. When the reply carries a text, prints\n"
-    "that text and a line break; a server that closes without replying, as every sealpipe\n"
-    "server does, makes it print nothing.\n"
+    "Sends one message to PIPE and waits until the server has taken it and closed. When the\n"
+    "server replies with a text, prints that text and a line break; a server that closes without\n"
+    "replying, as every sealpipe server does, makes it print nothing.\n"
     "\n"
     "  TYPE   message type, 0 to 255\n"
     "  VALUE  32-bit value: 0 to 4294967295, or -2147483648 to -1 for the same bits read as\n"
     "         signed (-1 sends 4294967295); decimal digits only\n"
-    "  TEXT   payload text in this system's ANSI code page (UTF-8 on Linux); may be empty\n"
+    "  TEXT   payload text in this system's ANSI code page (UTF-8 on Linux); may be empty;\n"
+    "         \"-\" reads it from standard input, all of it, as bytes (NULs included)\n"
     "\n"
-    "While every instance of PIPE is busy, it waits up to 10 seconds at a time.\n"
+    "Options:\n"
+    "  --timeout MS  give up after MS milliseconds in all, waits for a busy pipe included\n"
+    "                (default 10000)\n"
+    "  --verbose     show the library's own console lines on standard error\n"
     "\n"
-    "Exit status: 0 when the message was written; 1 when the pipe could not be opened or the\n"
-    "write failed, with the library's reason on standard error; 2 usage error. A server that\n"
-    "closes its end in the middle of the write is not noticed: the library reports that case\n"
-    "exactly like a server that read the message and did not reply.\n";
+    "Exit status: 0 when the server took the message; 1 when it did not (no server, refused,\n"
+    "timed out, the connection broke, the reply failed the check), with the reason on standard\n"
+    "error as \"sealpipe: PIPE: WORDS (error N)\"; 2 usage error, a malformed PIPE included.\n";
 
 extern const char kMenuDetails[] =
     "Sends one context-menu command, a message of type 6 whose value is COMMAND and whose\n"
-    "payload is TEXT, to PIPE (default \\\\.\\pipe\\SyncFilePipe). Nothing is read back.\n"
+    "payload is TEXT, to PIPE (default \\\\.\\pipe\\SyncFilePipe), and waits until the server\n"
+    "has read it. Nothing is read back.\n"
     "\n"
     "  COMMAND  command number, written like VALUE of \"sealpipe send\"\n"
-    "  TEXT     command text in this system's ANSI code page (UTF-8 on Linux)\n"
+    "  TEXT     command text in this system's ANSI code page (UTF-8 on Linux); \"-\" reads it\n"
+    "           from standard input, all of it, as bytes (NULs included)\n"
     "\n"
-    "Exit status: 0 when the command was written; 1 when the pipe could not be opened or the\n"
-    "write failed, with the library's reason on standard error; 2 usage error.\n";
+    "Options:\n"
+    "  --pipe PIPE   the pipe to send to\n"
+    "  --timeout MS  give up after MS milliseconds in all (default 10000)\n"
+    "  --verbose     show the library's own console lines on standard error\n"
+    "\n"
+    "Exit status: 0 when the server read the command; 1 when it did not, with the reason on\n"
+    "standard error as \"sealpipe: PIPE: WORDS (error N)\"; 2 usage error, a malformed PIPE\n"
+    "included.\n";
+
+namespace {
+
+// The exit status for a library result. The library's refusal of a name the tool let through
+// is still a usage error: the same name fails every time.
+int StatusOf(const std::string& command, const std::string& pipe, uint32_t error) {
+  if (error == 0) return kExitSuccess;
+  if (error == kErrorInvalidPipeName) throw RefusedPipeName(command, pipe);
+  ReportError(pipe, error);
+  return kExitFailure;
+}
+
+}  // namespace
 
 int RunSend(const Arguments& arguments) {
   if (arguments.positional.size() != 4) {
     throw UsageError{"send", "expected PIPE TYPE VALUE TEXT, got " +
                                  std::to_string(arguments.positional.size()) + " arguments"};
   }
-  const std::string& pipe = arguments.positional[0];
+  const std::string pipe = PipeArgument("send", arguments.positional[0]);
   const std::optional<uint8_t> type = ParseType(arguments.positional[1]);
   if (!type) {
     throw UsageError{"send", "TYPE must be a whole number from 0 to 255, not \"" +
                                  arguments.positional[1] + "\""};
   }
   const uint32_t value = ValueArgument("send", "VALUE", arguments.positional[2]);
+  const std::string text = TextArgument("send", arguments.positional[3]);
 
-  const SendOutcome outcome = SendRequest(pipe, *type, value, arguments.positional[3]);
-  if (!outcome.written) {
-    ReportLibraryFailure("send", "could not send to " + pipe, outcome.report);
-    return kExitFailure;
-  }
-  if (outcome.reply) PrintLine(stdout, *outcome.reply);
-  return kExitSuccess;
+  RouteLibraryLog(arguments.verbose);
+  char* reply = nullptr;
+  const uint32_t error = sealpipe_send(pipe.c_str(), *type, value, text.data(), text.size(),
+                                       arguments.timeout_ms, &reply);
+  const std::unique_ptr<char, void (*)(char*)> owned_reply(reply, ReleaseIPC);
+  const int status = StatusOf("send", pipe, error);
+  if (status == kExitSuccess && owned_reply) PrintLine(stdout, owned_reply.get());
+  return status;
 }
 
 int RunMenu(const Arguments& arguments) {
@@ -66,16 +92,13 @@ int RunMenu(const Arguments& arguments) {
                                  std::to_string(arguments.positional.size()) + " arguments"};
   }
   const std::string pipe = arguments.pipe.value_or(kDefaultPipe);
-  if (pipe.empty()) throw UsageError{"menu", "--pipe needs a pipe path"};
   const uint32_t command = ValueArgument("menu", "COMMAND", arguments.positional[0]);
+  const std::string text = TextArgument("menu", arguments.positional[1]);
 
-  const SendOutcome outcome =
-      SendMenuCommand(AnsiToWide(pipe), command, AnsiToWide(arguments.positional[1]));
-  if (!outcome.written) {
-    ReportLibraryFailure("menu", "could not send to " + pipe, outcome.report);
-    return kExitFailure;
-  }
-  return kExitSuccess;
+  RouteLibraryLog(arguments.verbose);
+  return StatusOf(
+      "menu", pipe,
+      sealpipe_send_command(pipe.c_str(), command, text.data(), text.size(), arguments.timeout_ms));
 }
 
 }  // namespace sealpipe::cli

@@ -1,0 +1,162 @@
+// The sealpipe tool's server, run as a user runs it: a process of its own that the test sends to,
+// interrupts and reads.
+#include <gtest/gtest.h>
+
+#if defined(SEALPIPE_TOOL_RELATIVE_PATH)
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "e2e/peer.h"
+#include "e2e/tool_support.h"
+#include "sealpipe.h"
+#include "support/child_process.h"
+#include "support/test_pipe_name.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+namespace sealpipe::test::e2e {
+namespace {
+
+TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
+  const std::string pipe = UniquePipeName("tool-serve");
+  ChildProcess tool(BesideOwnExecutable(SEALPIPE_TOOL_RELATIVE_PATH), {"serve", pipe});
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value())
+      << tool.OutputText() << tool.ErrorText();
+
+  EXPECT_EQ(IPCClientSend(pipe.c_str(), 7, 42, "say \"hi\"\\\tthere"), nullptr);
+  IPC::IPCContextMenusClient(WidePath(pipe)).ContextMenusCommand(3, L"");
+  const std::vector<std::string> lines = tool.WaitForLinesStartingWith("received ", 2);
+  ASSERT_EQ(lines.size(), 2u) << tool.OutputText();
+  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"");
+  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"");
+
+#if !defined(_WIN32)
+  ASSERT_TRUE(tool.RequestStop());
+  EXPECT_EQ(tool.WaitForExit(), 0) << "serve ends with status 0 on SIGTERM";
+#endif
+}
+
+#if !defined(_WIN32)
+// Linux refuses a second server process on a live pipe, so the tool must not claim to listen.
+// (Windows lets several processes create instances of one pipe.)
+TEST(ToolServe, RefusesAPipeAnotherProcessServes) {
+  const std::string pipe = UniquePipeName("tool-taken");
+  ServerPeer other(pipe);
+  ASSERT_TRUE(other.ready()) << other.failure();
+
+  const ToolRun run = RunTool({"serve", pipe});
+  EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+  EXPECT_EQ(run.output.find("listening "), std::string::npos) << run.output;
+  EXPECT_NE(run.errors.find(ErrorLine(pipe, 5)), std::string::npos) << run.errors;
+}
+
+// Each stop signal ends the server in order: exit status 0, not death by the signal, and the
+// name no longer served, so that a sender learns at once that nobody is there.
+TEST(ToolServe, StopsItsServerAndExits0OnEveryStopSignal) {
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string pipe = UniquePipeName("tool-stop");
+    ChildProcess tool(ToolPath(), {"serve", pipe});
+    ASSERT_TRUE(tool.started()) << tool.start_error();
+    ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
+    ASSERT_EQ(sealpipe_send(pipe.c_str(), 7, 1, "x", 1, 10000, nullptr), 0u);
+    ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
+
+    ASSERT_EQ(kill(static_cast<pid_t>(tool.process_id()), stop_signal), 0);
+    EXPECT_EQ(tool.WaitForExit(), 0) << "signal " << stop_signal << ": " << tool.ErrorText();
+    EXPECT_EQ(tool.ending_signal(), 0) << "signal " << stop_signal;
+    EXPECT_EQ(sealpipe_send(pipe.c_str(), 7, 2, "y", 1, 10000, nullptr), 2u)
+        << "signal " << stop_signal;
+  }
+}
+#endif
+
+std::string JsonEscapedPipe(const std::string& pipe) {
+  std::string escaped;
+  for (const char c : pipe) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
+TEST(ToolServe, JsonPrintsOneObjectPerMessage) {
+  const std::string pipe = UniquePipeName("tool-json");
+  ChildProcess tool(ToolPath(), {"serve", "--json", pipe});
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  const std::optional<std::string> listening = tool.WaitForLineStartingWith("{");
+  ASSERT_TRUE(listening.has_value()) << tool.ErrorText();
+  EXPECT_EQ(*listening, "{\"listening\":\"" + JsonEscapedPipe(pipe) + "\"}");
+
+  struct JsonCase {
+    uint8_t type;
+    uint32_t value;
+    std::string text;
+    std::string json;
+  };
+  std::vector<JsonCase> cases = {
+      {7, 42, "say \"hi\" \\ there", R"({"type":7,"value":42,"text":"say \"hi\" \\ there"})"},
+      {9, 4294967295u, std::string("t\tn\nr\r\x01\x1f\x7f\0end", 13),
+       R"({"type":9,"value":-1,"text":"t\tn\nr\r\u0001\u001f\u007f\u0000end"})"},
+      {0, 0, "", R"({"type":0,"value":0,"text":""})"},
+  };
+  if (AnsiCodePageIsExpected()) {
+    cases.push_back({8, 3, kAnsiGruesse, R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
+  }
+#if !defined(_WIN32)
+  // Bytes that are not UTF-8 become U+FFFD (E0 80: two maximal subparts); a character beyond
+  // U+FFFF is a surrogate pair, as JSON writes it.
+  cases.push_back({1, 1,
+                   "a\xff"
+                   "b\xe0\x80\xf0\x9f\x98\x80",
+                   R"({"type":1,"value":1,"text":"a\ufffdb\ufffd\ufffd\ud83d\ude00"})"});
+#endif
+  std::vector<std::string> expected;
+  for (const JsonCase& c : cases) {
+    ASSERT_EQ(
+        sealpipe_send(pipe.c_str(), c.type, c.value, c.text.data(), c.text.size(), 10000, nullptr),
+        0u);
+    expected.push_back(c.json);
+  }
+  std::vector<std::string> lines = tool.WaitForLinesStartingWith("{\"type\":", cases.size());
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected) << tool.OutputText();
+}
+
+// The library's console lines (it prints one per connection) reach standard error only with
+// --verbose, and standard output never: it carries the tool's own lines alone.
+TEST(ToolServe, LibraryLinesGoToStandardErrorOnlyWhenVerbose) {
+  for (const bool verbose : {false, true}) {
+    const std::string pipe = UniquePipeName("tool-verbose");
+    std::vector<std::string> arguments = {"serve", pipe};
+    if (verbose) arguments.insert(arguments.begin() + 1, "--verbose");
+    ChildProcess tool(ToolPath(), arguments);
+    ASSERT_TRUE(tool.started()) << tool.start_error();
+    ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
+    ASSERT_EQ(sealpipe_send(pipe.c_str(), 7, 1, "x", 1, 10000, nullptr), 0u);
+    ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
+#if defined(_WIN32)
+    // Nothing to interrupt it with here; once it is gone, its streams are read to their end.
+    tool.Kill();
+    tool.WaitForExit();
+#else
+    ASSERT_TRUE(tool.RequestStop());
+    EXPECT_EQ(tool.WaitForExit(), 0);
+#endif
+    for (const std::string& line : tool.OutputLines()) {
+      EXPECT_TRUE(line.rfind("listening ", 0) == 0 || line.rfind("received ", 0) == 0)
+          << "verbose=" << verbose << ": " << line;
+    }
+    EXPECT_EQ(tool.ErrorText().find("Client connected") != std::string::npos, verbose)
+        << "verbose=" << verbose << ": " << tool.ErrorText();
+  }
+}
+
+}  // namespace
+}  // namespace sealpipe::test::e2e
+
+#endif  // SEALPIPE_TOOL_RELATIVE_PATH
