@@ -230,10 +230,19 @@ TEST(PipeTimeouts, CancelledInstanceTakesNoClient) {
   EXPECT_EQ(Connect(instance), kErrorOperationAborted);
   EXPECT_EQ(Connect(instance), kErrorOperationAborted);
 
-  // The queued client is still there for an instance that was not cancelled.
   PipeHandle other;
   ASSERT_EQ(CreatePipeInstance(name, &other), kErrorSuccess);
-  ExpectTakesClient(other, client, "to the other");
+  if (PipeInstancesShareAQueue()) {
+    // The queued client is still there for an instance that was not cancelled.
+    ExpectTakesClient(other, client, "to the other");
+  } else {
+    // A Win32 client belongs to the instance it opened; a new client finds the other one.
+    client.Close();
+    instance.Close();
+    PipeHandle next;
+    ASSERT_EQ(OpenPipe(name, &next), kErrorSuccess);
+    ExpectTakesClient(other, next, "to the other");
+  }
 }
 
 TEST(PipeTimeouts, FirstInstanceIsRefusedWhileTheNameIsServed) {
@@ -271,9 +280,17 @@ TEST(PipeTimeouts, InstanceIsReusedForClientAfterClient) {
   ASSERT_EQ(CreatePipeInstance(name, &instance, true), kErrorSuccess);
   for (const char* text : {"first client", "second client", "third client"}) {
     SCOPED_TRACE(text);
+    // The instance waits first: a disconnected Win32 instance takes no client until then.
+    std::future<uint32_t> connected = std::async(
+        std::launch::async, [&] { return ConnectPipeInstance(instance, kShortWaitMs * 100); });
     PipeHandle client;
-    ASSERT_EQ(OpenPipe(name, &client), kErrorSuccess);
-    ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(instance, kShortWaitMs * 100)));
+    uint32_t opened = OpenPipe(name, &client);
+    for (int attempt = 0; opened == kErrorPipeBusy && attempt < 100; ++attempt) {
+      WaitForPipe(name, kShortWaitMs);
+      opened = OpenPipe(name, &client);
+    }
+    ASSERT_EQ(opened, kErrorSuccess);
+    ASSERT_TRUE(test::IsConnectResult(connected.get()));
     ASSERT_EQ(WriteAll(client, TextBytes(text)), kErrorSuccess);
     EXPECT_EQ(ReadWithin(instance, kReadSize, kShortWaitMs * 100).bytes, TextBytes(text));
     EXPECT_EQ(DisconnectPipeInstance(instance), kErrorSuccess);
