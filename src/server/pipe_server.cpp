@@ -31,6 +31,10 @@ constexpr uint32_t kIdleWaitMs = 2000;
 // only has to cover scheduling, not a slow peer.
 constexpr milliseconds kIdleBeforeShedding{1000};
 
+// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). One more than
+// one keeps accepting while a parked thread wakes; each more costs a wasted wake-up a client.
+constexpr size_t kQueueWaiters = 2;
+
 constexpr milliseconds kFirstBackoff{1};
 constexpr milliseconds kLongestBackoff{1000};
 
@@ -218,12 +222,16 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
 void PipeServerCore::EnsureSpareThread(Worker* self) noexcept {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_ || waiting_current_ > 0) return;
-    if (parked_ > calls_) {
+    if (stopping_) return;
+    // A parked thread is called while fewer than kQueueWaiters wait on a shared queue, so
+    // that the next client never waits for a thread to wake; a new thread is started only
+    // when nobody waits at all.
+    if (parked_ > calls_ && waiting_current_ + calls_ < kQueueWaiters) {
       ++calls_;
       park_changed_.notify_one();
       return;
     }
+    if (waiting_current_ > 0) return;
     if (live_ >= handler_limit_) {
       // Every handler is taken: free the one that has waited longest for a request that
       // never came, so that it can take the next client.
@@ -276,7 +284,7 @@ bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
   if (!platform::PipeInstancesShareAQueue()) return true;
   std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) return false;
-  if (waiting_current_ == 0) return true;
+  if (waiting_current_ < kQueueWaiters) return true;
   self->state = WorkerState::kParked;
   ++parked_;
   const bool called = park_changed_.wait_for(guard, milliseconds(kIdleWaitMs),
@@ -288,8 +296,8 @@ bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
     --calls_;
     return true;
   }
-  // Not needed for a whole idle wait: end, unless nobody else waits any more.
-  return waiting_current_ == 0;
+  // Not needed for a whole idle wait: end, unless too few wait any more.
+  return waiting_current_ < kQueueWaiters;
 }
 
 void PipeServerCore::LeaveIdle() noexcept {

@@ -15,6 +15,15 @@
 #else
 #include <dlfcn.h>
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define SEALPIPE_TEST_HAS_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define SEALPIPE_TEST_HAS_LSAN 1
+#endif
 
 #include "api/api_support.h"
 #include "platform/platform.h"
@@ -161,6 +170,12 @@ Function Lookup(Library library, const char* name) {
 
 TEST(Unloading, LoadUseUnloadCyclesLeaveNoThreadBehind) {
   constexpr int kCycles = 25;
+#if defined(SEALPIPE_TEST_HAS_LSAN)
+  // Each load keeps its process-wide state (module state, console, key cache: about 1.6 KiB)
+  // for good, by design: threads a host left running at exit must never meet freed state. Once
+  // unloaded, that memory is unreachable, which LeakSanitizer would report as a leak.
+  __lsan::ScopedDisabler keep_the_state_of_each_load;
+#endif
   const std::string path = BesideOwnExecutable(kLibraryRelativePath);
   HandlerRecord record;
   // Warm up once: the C runtime's first use of a loaded library costs threads of its own.

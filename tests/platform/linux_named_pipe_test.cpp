@@ -153,7 +153,8 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
   const NamedSocket pipe = UniqueSocket("live");
   // The other server: holds its instance until the test is done.
   HoldingProcess other([&pipe] {
-    PipeHandle instance;
+    // Kept until the child ends, so that its listener stays live without a grace.
+    static PipeHandle instance;
     return CreatePipeInstance(pipe.name, &instance) == kErrorSuccess ? 'y' : 'n';
   });
   ASSERT_EQ(other.status(), 'y');
