@@ -42,8 +42,12 @@ TEST_P(KilledWriterTest, DeliversAtMostAFailedCheckAndKeepsServing) {
   StartServer();
   const std::unique_ptr<ChildProcess> writer = StartPeer(GetParam().mode, name_);
   ASSERT_TRUE(writer->started()) << writer->start_error();
-  ASSERT_TRUE(writer->WaitForLineStartingWith("wrote "))
-      << writer->OutputText() << writer->ErrorText() << capture_.Text();
+  // A writer whose header declares more than the server takes may find its connection closed
+  // before its first piece is through: the server has refused it, which is just as far.
+  ASSERT_TRUE(writer->WaitForLine([](const std::string& line) {
+    return line.rfind("wrote ", 0) == 0 || line.rfind("error write ", 0) == 0;
+  })) << writer->OutputText()
+      << writer->ErrorText() << capture_.Text();
   writer->Kill();
 
   // Whatever had arrived when the writer died is all the server will ever get of it: the rest

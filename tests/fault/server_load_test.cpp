@@ -237,7 +237,13 @@ TEST_F(ServerLoadTest, IdleConnectionsAboveTheHandlerLimitKeepNoClientOut) {
   std::vector<platform::PipeHandle> idle;
   for (uint32_t attempt = 0; attempt < kMaxHandlers + 44; ++attempt) {
     platform::PipeHandle client;
-    if (platform::OpenPipe(name16_, &client) != platform::kErrorSuccess) break;
+    // On Windows a client needs a waiting instance, which the server makes as it goes.
+    uint32_t opened = platform::OpenPipe(name16_, &client);
+    if (opened == platform::kErrorPipeBusy &&
+        platform::WaitForPipe(name16_, 2000) == platform::kErrorSuccess) {
+      opened = platform::OpenPipe(name16_, &client);
+    }
+    if (opened != platform::kErrorSuccess) break;
     idle.push_back(std::move(client));
   }
   EXPECT_GE(idle.size(), static_cast<size_t>(kMaxHandlers) / 2);
