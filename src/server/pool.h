@@ -1,0 +1,125 @@
+// The server core's private parts: the pool of threads behind PipeServer, what each thread
+// records about itself, and the limits they work to. pipe_server.cpp starts and stops pools;
+// pool_thread.cpp is the life of one pool thread.
+#ifndef SEALPIPE_SERVER_POOL_H_
+#define SEALPIPE_SERVER_POOL_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "server/pipe_server.h"
+
+namespace sealpipe {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a waiting thread waits before it asks whether it is needed. A thread is surplus
+// when another one waits too; it then ends, so a burst leaves no crowd of idle threads.
+constexpr uint32_t kIdleWaitMs = 2000;
+
+// A connection that has sent nothing for this long is the first to go when the server runs
+// out of handlers or descriptors. Clients write as soon as they are connected, so the grace
+// only has to cover scheduling, not a slow peer.
+constexpr milliseconds kIdleBeforeShedding{1000};
+
+// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). One more than
+// one keeps accepting while a parked thread wakes; each more costs a wasted wake-up a client.
+constexpr size_t kQueueWaiters = 2;
+
+constexpr milliseconds kFirstBackoff{1};
+constexpr milliseconds kLongestBackoff{1000};
+
+// Test hook: how many more thread starts fail (FailThreadStartsForTesting).
+extern std::atomic<int> thread_start_failures;
+
+enum class WorkerState { kStarting, kParked, kWaiting, kAwaitingRequest, kBusy, kFinished };
+
+struct Worker {
+  std::thread thread;
+  // The instance the thread waits or reads on, for Stop and shedding to interrupt. Set and
+  // cleared under the server lock, and the thread closes the instance only after clearing it.
+  platform::PipeHandle* instance = nullptr;
+  WorkerState state = WorkerState::kStarting;
+  Clock::time_point accepted_at;
+  // Its connection was cut to make room; its instance stays cancelled and is replaced.
+  bool shed = false;
+  // The name generation it waits on.
+  uint64_t waiting_generation = 0;
+};
+
+// Prints the wait on `name`, as the listener always did.
+void AnnounceWait(const std::u16string& name);
+
+class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
+ public:
+  PipeServerCore(std::u16string name, Delivery delivery, size_t handler_limit)
+      : delivery_(delivery), name_(std::move(name)), handler_limit_(handler_limit) {}
+
+  // Starts a pool thread. `instance` is the thread's first instance when the caller made it
+  // (the server's first instance, or a redirected name's), else the thread makes its own.
+  uint32_t StartThread(platform::PipeHandle instance, std::u16string instance_name) noexcept;
+  void Stop() noexcept;
+  void NeverStopped() noexcept;
+  uint32_t Redirect(const std::u16string& name, bool exact_name) noexcept;
+
+  // Hooks of the connection the calling pool thread serves.
+  void LeaveIdle() noexcept;
+  bool ShouldYield() noexcept;
+
+  std::mutex lock_;
+
+ private:
+  uint32_t StartThreadLocked(platform::PipeHandle instance, std::u16string instance_name) noexcept;
+  void Run(Worker* self, platform::PipeHandle instance, std::u16string instance_name) noexcept;
+  bool EnsureInstance(Worker* self, platform::PipeHandle& instance, std::u16string& instance_name,
+                      bool announced, milliseconds& backoff);
+  bool ParkWhileAnotherWaits(Worker* self) noexcept;
+  void Detach(Worker* self, platform::PipeHandle& instance);
+  void EnsureSpareThread(Worker* self) noexcept;
+  bool ShedOldestIdle(const Worker* self) noexcept;
+  bool Backoff(milliseconds& backoff) noexcept;
+  void JoinFinished() noexcept;
+  void Finish(Worker* self) noexcept;
+
+  const Delivery delivery_;
+  std::condition_variable changed_;
+  std::u16string name_;  // the newest name; threads move to it on their next wait
+  std::list<Worker> workers_;
+  const size_t handler_limit_;
+  size_t live_ = 0;     // threads that have not finished
+  size_t waiting_ = 0;  // threads waiting for a client
+  // Of those, the ones waiting on the newest name: a thread still waiting on a name the server
+  // moved away from does not count as the one that takes the next client.
+  size_t waiting_current_ = 0;
+  uint64_t name_generation_ = 0;
+  size_t parked_ = 0;  // threads parked while another waits (see ParkWhileAnotherWaits)
+  size_t calls_ = 0;   // parked threads called to wait, not yet woken
+  std::condition_variable park_changed_;
+  bool stopping_ = false;
+  bool name_removed_ = false;
+  bool never_stopped_ = false;
+  Clock::time_point next_thread_start_{};
+  milliseconds thread_start_backoff_{0};
+};
+
+// The server whose pool thread this is, and the thread's record: Stop called from a handler
+// knows not to wait for its own thread, and the hooks of a connection find their thread.
+extern thread_local const PipeServerCore* current_server;
+extern thread_local Worker* current_worker;
+
+}  // namespace sealpipe
+
+#endif  // SEALPIPE_SERVER_POOL_H_

@@ -1,0 +1,255 @@
+// The life of one pool thread: wait for a client (or park while another waits), serve the
+// connection, make room when handlers run short, and end when it is no longer needed.
+#include <algorithm>
+#include <utility>
+
+#include "console/console.h"
+#include "server/connection.h"
+#include "server/pool.h"
+#include "state/settings.h"
+
+namespace sealpipe {
+
+bool PipeServerCore::Backoff(milliseconds& backoff) noexcept {
+  backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kLongestBackoff);
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, backoff, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void PipeServerCore::Detach(Worker* self, platform::PipeHandle& instance) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    self->instance = nullptr;
+  }
+  instance.Close();
+}
+
+// Makes sure the thread holds an instance of the newest name, announcing a move to another
+// name unless the wait was `announced` already. False when the server stops.
+bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance,
+                                    std::u16string& instance_name, bool announced,
+                                    milliseconds& backoff) {
+  for (;;) {
+    std::u16string wanted;
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) return false;
+      current = instance.IsValid() && instance_name == name_;
+      if (current) {
+        self->instance = &instance;
+      } else {
+        wanted = name_;
+      }
+    }
+    if (current) return true;
+    const bool moved = instance.IsValid();
+    if (moved) Detach(self, instance);
+    if (moved && !announced) AnnounceWait(wanted);
+    announced = true;
+    const uint32_t error = platform::CreatePipeInstance(wanted, &instance);
+    if (error == platform::kErrorSuccess) {
+      instance_name = std::move(wanted);
+      backoff = milliseconds(0);
+      continue;
+    }
+    ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
+    if (!Backoff(backoff)) return false;
+  }
+}
+
+// Called after a connection was accepted when no other thread waits for the next client.
+void PipeServerCore::EnsureSpareThread(Worker* self) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    // A parked thread is called while fewer than kQueueWaiters wait on a shared queue, so
+    // that the next client never waits for a thread to wake; a new thread is started only
+    // when nobody waits at all.
+    if (parked_ > calls_ && waiting_current_ + calls_ < kQueueWaiters) {
+      ++calls_;
+      park_changed_.notify_one();
+      return;
+    }
+    if (waiting_current_ > 0) return;
+    if (live_ >= handler_limit_) {
+      // Every handler is taken: free the one that has waited longest for a request that
+      // never came, so that it can take the next client.
+      ShedOldestIdle(self);
+      return;
+    }
+    if (Clock::now() < next_thread_start_) return;
+  }
+  const uint32_t error = StartThread(platform::PipeHandle(), std::u16string());
+  std::lock_guard<std::mutex> guard(lock_);
+  if (error == platform::kErrorSuccess) {
+    thread_start_backoff_ = milliseconds(0);
+    return;
+  }
+  // The connection in hand is still served, on this thread; the next attempt waits a little.
+  ConsolePrint("CreateThread failed, GLE=%d.\n", static_cast<int>(error));
+  thread_start_backoff_ = thread_start_backoff_.count() == 0
+                              ? kFirstBackoff
+                              : std::min(thread_start_backoff_ * 2, kLongestBackoff);
+  next_thread_start_ = Clock::now() + thread_start_backoff_;
+}
+
+// Called with the lock held.
+bool PipeServerCore::ShedOldestIdle(const Worker* self) noexcept {
+  const Clock::time_point idle_since = Clock::now() - kIdleBeforeShedding;
+  Worker* oldest = nullptr;
+  for (Worker& worker : workers_) {
+    if (&worker == self || worker.instance == nullptr ||
+        worker.state != WorkerState::kAwaitingRequest || worker.accepted_at > idle_since) {
+      continue;
+    }
+    if (oldest == nullptr || worker.accepted_at < oldest->accepted_at) oldest = &worker;
+  }
+  if (oldest == nullptr) return false;
+  // Its read fails with kErrorOperationAborted; the thread then ends the connection as a
+  // failed read and takes a fresh instance.
+  oldest->state = WorkerState::kBusy;
+  oldest->shed = true;
+  platform::CancelPipeIo(*oldest->instance);
+  return true;
+}
+
+// Where instances share one queue (Linux: one listening socket), every thread waiting on it
+// wakes for each client and all but one find nothing: with a handful waiting, that costs more
+// than the message. So a thread back from a connection waits on the queue only while fewer
+// than kQueueWaiters others do; otherwise it parks here until a waiting thread takes a client
+// and calls it, and ends when it stays unneeded. On Windows each instance has clients of its own,
+// and every thread waits on its instance.
+bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
+  if (!platform::PipeInstancesShareAQueue()) return true;
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) return false;
+  if (waiting_current_ < kQueueWaiters) return true;
+  self->state = WorkerState::kParked;
+  ++parked_;
+  const bool called = park_changed_.wait_for(guard, milliseconds(kIdleWaitMs),
+                                             [this] { return stopping_ || calls_ > 0; });
+  --parked_;
+  self->state = WorkerState::kBusy;
+  if (stopping_) return false;
+  if (called) {
+    --calls_;
+    return true;
+  }
+  // Not needed for a whole idle wait: end, unless too few wait any more.
+  return waiting_current_ < kQueueWaiters;
+}
+
+void PipeServerCore::LeaveIdle() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (current_worker->state == WorkerState::kAwaitingRequest) {
+    current_worker->state = WorkerState::kBusy;
+  }
+}
+
+// Every handler is taken and nobody waits for the next client: the connection that has waited
+// longest for a request that never came makes room, whichever thread notices.
+bool PipeServerCore::ShouldYield() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopping_ || waiting_current_ > 0 || live_ < handler_limit_) return false;
+  ShedOldestIdle(nullptr);
+  // When this connection was the one, its instance is cancelled already; the thread replaces
+  // it once the connection has ended.
+  return current_worker->shed;
+}
+
+void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
+                         std::u16string instance_name) noexcept {
+  current_server = this;
+  current_worker = self;
+  ReadBuffer buffer = ReadBuffer::Allocate();
+  milliseconds backoff{0};
+  bool announce = false;
+  for (;;) {
+    // A thread back from a connection announces its next wait, as the listener always did: one
+    // line a connection. A spare started while a connection is in hand waits silently.
+    bool announced = false;
+    if (announce) {
+      std::u16string current;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        current = name_;
+      }
+      AnnounceWait(current);
+      announce = false;
+      announced = true;
+    }
+    if (!ParkWhileAnotherWaits(self)) break;
+    if (!EnsureInstance(self, instance, instance_name, announced, backoff)) break;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      self->state = WorkerState::kWaiting;
+      ++waiting_;
+      self->waiting_generation = name_generation_;
+      if (instance_name == name_) ++waiting_current_;
+    }
+    const uint32_t error = platform::ConnectPipeInstance(instance, kIdleWaitMs);
+    bool surplus = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      --waiting_;
+      if (self->waiting_generation == name_generation_ && instance_name == name_) {
+        --waiting_current_;
+      }
+      surplus = waiting_ > 0 && live_ > 1;
+      if (stopping_) break;
+    }
+    if (error == platform::kErrorTimeout) {
+      if (surplus) break;
+      continue;
+    }
+    if (error == platform::kErrorOperationAborted) {
+      // Interrupted for another reason than a stop: start over on a fresh instance.
+      Detach(self, instance);
+      continue;
+    }
+    if (error != platform::kErrorSuccess && error != platform::kErrorPipeConnected &&
+        error != platform::kErrorNoData) {
+      // Out of descriptors or memory for the connection: the client stays queued. Make room
+      // by shedding a connection that has sent nothing, and come back a little later.
+      ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ShedOldestIdle(self);
+      }
+      if (!Backoff(backoff)) break;
+      continue;
+    }
+    backoff = milliseconds(0);
+    // A client may connect between creation and the wait (535), or even connect, write and
+    // close in that window (232): what it wrote is still readable, so both count.
+    ConsolePrint("Client connected, creating a processing thread.\n");
+    const Clock::time_point accepted_at = Clock::now();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      self->state = WorkerState::kAwaitingRequest;
+      self->accepted_at = accepted_at;
+    }
+    EnsureSpareThread(self);
+    const ConnectionHooks hooks{
+        [](void* server) { static_cast<PipeServerCore*>(server)->LeaveIdle(); },
+        [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); }, this};
+    ServeConnection(instance, buffer, delivery_,
+                    Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks);
+    bool shed = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      self->state = WorkerState::kBusy;
+      shed = self->shed;
+      self->shed = false;
+    }
+    announce = true;
+    // A cancelled instance stays cancelled: a shed thread takes a fresh one.
+    if (shed) Detach(self, instance);
+  }
+  if (instance.IsValid()) Detach(self, instance);
+  Finish(self);
+}
+
+}  // namespace sealpipe
