@@ -15,6 +15,7 @@
 #include "client/named_pipe_client.h"
 #include "platform/platform.h"
 #include "support/message_builder.h"
+#include "support/pseudo_random_bytes.h"
 #include "support/raw_pipe_client.h"
 #include "support/scripted_pipe_server.h"
 #include "support/stdout_capture.h"

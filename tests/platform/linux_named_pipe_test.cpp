@@ -297,7 +297,7 @@ TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   constexpr size_t kRecordLimit = 64 * 1024;
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("records"), &pipe));
-  const std::vector<uint8_t> message = PatternBytes(3 * kRecordLimit + 1000, 3);
+  const std::vector<uint8_t> message = PseudoRandomBytes(3 * kRecordLimit + 1000, 3);
   std::thread writer([&] {
     uint32_t written = 0;
     EXPECT_EQ(
@@ -356,8 +356,8 @@ TEST(PosixNamedPipe, ForeignClientRecordTooLargeToKeepFailsItsReadAlone) {
   ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(server)));
 
-  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 1);
-  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 2);
+  const std::vector<uint8_t> largest_kept = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer, 1);
+  const std::vector<uint8_t> too_large = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer + 1, 2);
   const std::vector<uint8_t> after = TextBytes("after");
   std::thread writer = SendRawRecords(client, {largest_kept, too_large, after});
 
@@ -391,8 +391,8 @@ TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
   const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(server, 0);
 
-  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 3);
-  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 4);
+  const std::vector<uint8_t> largest_kept = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer, 3);
+  const std::vector<uint8_t> too_large = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer + 1, 4);
   const std::vector<uint8_t> after = TextBytes("after");
   std::thread writer = SendRawRecords(server, {largest_kept, too_large, after});
 
