@@ -24,6 +24,7 @@
 #include "pipe_test_helpers.h"
 #include "platform/linux/user_directory.h"
 #include "platform/platform.h"
+#include "support/poll_until.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -132,11 +133,7 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
 // Polls for the end of the grace a listener gets after its last instance; the limit only
 // guards against a hang.
 bool WaitUntilRemoved(const std::string& path) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Exists(path) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !Exists(path);
+  return test::PollUntil([&] { return !Exists(path); });
 }
 
 TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFileAfterAGrace) {

@@ -12,6 +12,7 @@
 
 #include "pipe_test_helpers.h"
 #include "platform/platform.h"
+#include "support/poll_until.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -29,12 +30,11 @@ constexpr uint32_t kErrorPipeListening = 536;
 // server that is only between two instances; this waits that out (and any hang) without
 // opening a connection.
 uint32_t WaitUntilTheNameIsGone(const std::u16string& name) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  uint32_t result = WaitForPipe(name, 1);
-  while (result == kErrorSuccess && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint32_t result = kErrorSuccess;
+  test::PollUntil([&] {
     result = WaitForPipe(name, 1);
-  }
+    return result != kErrorSuccess;
+  });
   return result;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/poll_until.h"
 #include "support/text_lines.h"
 
 namespace sealpipe::test {
@@ -82,12 +82,7 @@ std::string StdoutCapture::Text() const {
 
 bool StdoutCapture::WaitFor(const std::string& needle, size_t count,
                             std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (CountOccurrences(Text(), needle) >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return PollUntil([&] { return CountOccurrences(Text(), needle) >= count; }, timeout);
 }
 
 std::string StdoutCapture::Stop() {
