@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "support/pseudo_random_bytes.h"
+#include "support/run_together.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -45,6 +46,7 @@ namespace sealpipe::test::sealing {
 using sealpipe::platform::OpenForCurrentUser;
 using sealpipe::platform::SealForCurrentUser;
 using sealpipe::test::PseudoRandomBytes;
+using sealpipe::test::RunTogether;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -258,25 +260,6 @@ class SealingTest : public ::testing::Test {
   ScratchDirectory data_home_;
 #endif
 };
-
-// Runs `body(index)` on `count` threads and waits for them all. Every thread is held until all
-// exist, so that they meet in the code under test together instead of one after another.
-inline void RunTogether(int count, const std::function<void(int index)>& body) {
-  std::atomic<int> waiting{count};
-  std::vector<std::thread> threads;
-  for (int index = 0; index < count; ++index) {
-    threads.emplace_back([&, index] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-        std::this_thread::yield();
-      }
-      body(index);
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-}
 
 }  // namespace sealpipe::test::sealing
 
