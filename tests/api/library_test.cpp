@@ -21,7 +21,6 @@
 #include "sealpipe.h"
 #include "sealpipe.hpp"
 #include "support/child_process.h"
-#include "support/run_together.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
 
@@ -56,14 +55,18 @@ TEST(LogHook, EveryLineOfEveryThreadReachesTheHookOnceAndNoneReachesStdout) {
   const std::string name = UniquePipeName("log");
   sealpipe_server* server = nullptr;
   ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
-  RunTogether(kSenders, [&](int) {
-    for (int message = 0; message < kMessagesEach; ++message) {
-      // The compatible client prints on failure only; a name nobody serves makes it print.
-      ASSERT_EQ(sealpipe_send(name.c_str(), 1, 1, "x", 1, 10000, nullptr), 0u);
-    }
-    char* none = IPCClientSend(UniquePipeName("unserved").c_str(), 1, 1, "x");
-    EXPECT_EQ(none, nullptr);
-  });
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&] {
+      for (int message = 0; message < kMessagesEach; ++message) {
+        // The compatible client prints on failure only; a name nobody serves makes it print.
+        ASSERT_EQ(sealpipe_send(name.c_str(), 1, 1, "x", 1, 10000, nullptr), 0u);
+      }
+      char* none = IPCClientSend(UniquePipeName("unserved").c_str(), 1, 1, "x");
+      EXPECT_EQ(none, nullptr);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
   sealpipe_server_stop(server);
   sealpipe_set_log(nullptr, nullptr);
 

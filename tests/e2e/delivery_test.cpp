@@ -208,9 +208,13 @@ TEST(SendsFromInsideTheCallback, ReachAnotherProcessWithoutDeadlock) {
 
   RunOrFailOnHang(
       [&] {
-        RunTogether(kOuterRequests, [&](int i) {
-          ReleaseIPC(IPCClientSend(own_pipe.c_str(), 7, static_cast<uint32_t>(i), "outer"));
-        });
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kOuterRequests; ++i) {
+          senders.emplace_back([&, i] {
+            ReleaseIPC(IPCClientSend(own_pipe.c_str(), 7, static_cast<uint32_t>(i), "outer"));
+          });
+        }
+        for (std::thread& sender : senders) sender.join();
       },
       "IPCClientSend to a server whose callback sends");
 

@@ -30,7 +30,6 @@
 #include "server/pipe_server.h"
 #include "state/settings.h"
 #include "support/child_process.h"
-#include "support/run_together.h"
 #include "support/text_lines.h"
 
 namespace sealpipe::test::fault {
@@ -56,12 +55,16 @@ std::set<int32_t> DistinctValues(const std::vector<DeliveredMessage>& messages, 
 // Sends `count` context-menu commands numbered from `first` from `threads` threads at once.
 void SendCommands(const std::string& name, uint32_t first, uint32_t count, int threads) {
   std::atomic<uint32_t> next{first};
-  RunTogether(threads, [&](int) {
-    IPC::IPCContextMenusClient client(Wide(name));
-    for (uint32_t value = next++; value < first + count; value = next++) {
-      client.ContextMenusCommand(value, L"flood");
-    }
-  });
+  std::vector<std::thread> senders;
+  for (int thread = 0; thread < threads; ++thread) {
+    senders.emplace_back([&] {
+      IPC::IPCContextMenusClient client(Wide(name));
+      for (uint32_t value = next++; value < first + count; value = next++) {
+        client.ContextMenusCommand(value, L"flood");
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
 }
 
 class ServerLoadTest : public FaultTest {};

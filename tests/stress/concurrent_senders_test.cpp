@@ -29,7 +29,6 @@
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
 #include "support/pipe_readiness.h"
-#include "support/run_together.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
 #include "support/text_lines.h"
@@ -168,8 +167,11 @@ TEST(ConcurrentSenders, EveryMessageOfEverySenderIsDeliveredExactlyOnce) {
   const size_t total = size_t{kSenderThreads} * static_cast<size_t>(messages_per_thread);
   const auto started = std::chrono::steady_clock::now();
   std::atomic<size_t> replies{0};
-  test::RunTogether(kSenderThreads,
-                    [&](int thread) { SendAll(pipe, thread, messages_per_thread, &replies); });
+  std::vector<std::thread> senders;
+  for (int thread = 0; thread < kSenderThreads; ++thread) {
+    senders.emplace_back(SendAll, pipe, thread, messages_per_thread, &replies);
+  }
+  for (std::thread& sender : senders) sender.join();
   // A sender prints why it gave up before it returns, so every refusal is on the console now.
   const size_t refused = test::CountOccurrences(capture.Text(), kRefusedSendPrefix);
   const size_t accepted = total - std::min(refused, total);
