@@ -12,26 +12,8 @@ namespace sealpipe::test {
 
 void HandlerRecord::Handler(void* context, uint8_t type, int32_t value, const char* text,
                             size_t text_size) {
-  auto* record = static_cast<HandlerRecord*>(context);
-  std::lock_guard<std::mutex> guard(record->mutex_);
-  record->messages_.push_back(
+  static_cast<HandlerRecord*>(context)->Add(
       ReceivedByHandler{type, value, std::string(text, text_size), text[text_size] == '\0'});
-  record->arrived_.notify_all();
-}
-
-size_t HandlerRecord::Count() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return messages_.size();
-}
-
-std::vector<ReceivedByHandler> HandlerRecord::Messages() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return messages_;
-}
-
-bool HandlerRecord::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> guard(mutex_);
-  return arrived_.wait_for(guard, timeout, [&] { return messages_.size() >= count; });
 }
 
 #if defined(_WIN32)

@@ -3,15 +3,11 @@
 #ifndef SEALPIPE_TESTS_API_API_SUPPORT_H_
 #define SEALPIPE_TESTS_API_API_SUPPORT_H_
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "support/generous_wait.h"
+#include "support/message_log.h"
 
 namespace sealpipe::test {
 
@@ -23,20 +19,11 @@ struct ReceivedByHandler {
 };
 
 // The context of a recording sealpipe_message_fn.
-class HandlerRecord {
+class HandlerRecord : public MessageLog<ReceivedByHandler> {
  public:
   // A sealpipe_message_fn whose context is a HandlerRecord.
   static void Handler(void* context, uint8_t type, int32_t value, const char* text,
                       size_t text_size);
-
-  size_t Count() const;
-  std::vector<ReceivedByHandler> Messages() const;
-  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = kGenerousWait) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<ReceivedByHandler> messages_;
 };
 
 // Threads and OS handles (descriptors on Linux) of this process right now.

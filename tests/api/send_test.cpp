@@ -2,6 +2,7 @@
 // that hold against servers that do not take a message, and texts that keep their NULs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -227,8 +228,13 @@ TEST(Payloads, EmbeddedNulsReachTheHandlerWithTheirSize) {
   ASSERT_EQ(sealpipe_send(name.c_str(), 7, 10, nullptr, 0, 10000, nullptr), 0u);
   ASSERT_TRUE(record.WaitForCount(3));
   sealpipe_server_stop(server);
-  const std::vector<ReceivedByHandler> messages = record.Messages();
+  // A command returns once the server has read it, not once its handler ran: the next send
+  // may be handed over first. Messages are told apart by their values.
+  std::vector<ReceivedByHandler> messages = record.Messages();
   ASSERT_EQ(messages.size(), 3u);
+  std::sort(
+      messages.begin(), messages.end(),
+      [](const ReceivedByHandler& a, const ReceivedByHandler& b) { return a.value < b.value; });
   EXPECT_EQ(messages[0].text, payload);
   EXPECT_EQ(messages[0].type, 7);
   EXPECT_EQ(messages[1].text, command_text);

@@ -14,7 +14,9 @@
 
 #include "client/named_pipe_client.h"
 #include "platform/platform.h"
+#include "support/busy_pipe.h"
 #include "support/message_builder.h"
+#include "support/pseudo_random_bytes.h"
 #include "support/raw_pipe_client.h"
 #include "support/scripted_pipe_server.h"
 #include "support/stdout_capture.h"
@@ -116,63 +118,15 @@ TEST(NamedPipesClientConnect, OpensAWaitingInstanceForWritingAndReading) {
   EXPECT_EQ(server.request(), request);
 }
 
-// A pipe that cannot take another client until Free() is called.
-class BusyPipe {
- public:
-  explicit BusyPipe(std::u16string name) : name_(std::move(name)) {
-    setup_error_ = platform::CreatePipeInstance(name_, &instance_);
-    if (setup_error_ != platform::kErrorSuccess) return;
-#if defined(_WIN32)
-    // A Win32 pipe is busy once each of its instances has a client; ours has one instance.
-    setup_error_ = platform::OpenPipe(name_, &holder_);
-#else
-    // The kernel queues clients on the listener, whether or not an instance is accepting, until
-    // its backlog is full (see linux/named_pipe.cpp): fill it with clients that never get an
-    // instance. The limit only keeps a backend that is never busy from exhausting descriptors.
-    constexpr size_t kQueueLimit = 4096;
-    while (queued_.size() < kQueueLimit) {
-      platform::PipeHandle client;
-      if (platform::OpenPipe(name_, &client) != platform::kErrorSuccess) break;
-      queued_.push_back(std::move(client));
-    }
-#endif
-  }
-
-  const std::u16string& name() const { return name_; }
-  uint32_t setup_error() const { return setup_error_; }
-
-  // Lets exactly one more client in.
-  uint32_t Free() {
-#if defined(_WIN32)
-    // A new instance takes a client even before it waits for one.
-    return platform::CreatePipeInstance(name_, &spare_);
-#else
-    // Accepting one queued client makes room for one more in the queue.
-    return platform::ConnectPipeInstance(instance_);
-#endif
-  }
-
- private:
-  std::u16string name_;
-  uint32_t setup_error_ = 0;
-  platform::PipeHandle instance_;
-#if defined(_WIN32)
-  platform::PipeHandle holder_;
-  platform::PipeHandle spare_;
-#else
-  std::vector<platform::PipeHandle> queued_;
-#endif
-};
-
 // The premise of the busy tests: the pipe was set up and an open is now refused as busy.
-void CheckIsBusy(const BusyPipe& busy) {
+void CheckIsBusy(const test::BusyPipe& busy) {
   ASSERT_EQ(busy.setup_error(), platform::kErrorSuccess);
   platform::PipeHandle probe;
   ASSERT_EQ(platform::OpenPipe(busy.name(), &probe), platform::kErrorPipeBusy);
 }
 
 TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
-  BusyPipe busy(test::UniquePipeName16("busy"));
+  test::BusyPipe busy(test::UniquePipeName16("busy"));
   ASSERT_NO_FATAL_FAILURE(CheckIsBusy(busy));
 
   test::StdoutCapture capture;
@@ -194,7 +148,7 @@ TEST(NamedPipesClientConnect, WaitsWhileBusyAndSucceedsOnceAnInstanceFrees) {
 }
 
 TEST(NamedPipesClientConnect, GivesUpAfterTenSecondsOfBusy) {
-  BusyPipe busy(test::UniquePipeName16("busy-timeout"));
+  test::BusyPipe busy(test::UniquePipeName16("busy-timeout"));
   ASSERT_NO_FATAL_FAILURE(CheckIsBusy(busy));
 
   test::StdoutCapture capture;

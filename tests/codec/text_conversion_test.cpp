@@ -10,6 +10,7 @@
 
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
+#include "support/run_together.h"
 
 namespace {
 
@@ -157,18 +158,13 @@ TEST(ProtectTextTest, ThreadsSealAndOpenAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 25;
   std::vector<int> mismatches(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &mismatches] {
-      for (int round = 0; round < kRounds; ++round) {
-        const std::u16string text = u"thread " +
-                                    std::u16string(1, static_cast<char16_t>(u'a' + t)) +
-                                    std::u16string(static_cast<size_t>(round), u'\u00e9');
-        if (Unprotect(ProtectText(text)) != text) ++mismatches[static_cast<size_t>(t)];
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  sealpipe::test::RunTogether(kThreads, [&mismatches](int t) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::u16string text = u"thread " + std::u16string(1, static_cast<char16_t>(u'a' + t)) +
+                                  std::u16string(static_cast<size_t>(round), u'\u00e9');
+      if (Unprotect(ProtectText(text)) != text) ++mismatches[static_cast<size_t>(t)];
+    }
+  });
   EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 

@@ -12,6 +12,7 @@
 #include "support/callback_recorder.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
+#include "support/text_lines.h"
 
 namespace sealpipe::test::e2e {
 namespace {

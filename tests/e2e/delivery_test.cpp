@@ -16,6 +16,7 @@
 #include "e2e/peer.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
+#include "support/run_together.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::test::e2e {
@@ -146,29 +147,22 @@ TEST(ConcurrentSendersAcrossProcesses, RequestsAndCommandsFromManyThreadsAllArri
   ServerPeer server(pipe);
   ASSERT_TRUE(server.ready()) << server.failure();
 
-  std::atomic<bool> go{false};
   std::atomic<int> replies{0};
-  std::vector<std::thread> senders;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    senders.emplace_back([&, thread] {
-      while (!go.load()) std::this_thread::yield();
-      IPC::IPCContextMenusClient client(WidePath(pipe));
-      for (int i = 0; i < kMessagesPerThread; ++i) {
-        const int value = thread * 100 + i;
-        if (i % 2 == 0) {
-          char* reply = IPCClientSend(pipe.c_str(), 7, static_cast<uint32_t>(value), "request");
-          if (reply != nullptr) replies.fetch_add(1);
-          ReleaseIPC(reply);
-        } else {
-          client.ContextMenusCommand(static_cast<unsigned>(value), L"command");
-        }
-      }
-    });
-  }
   RunOrFailOnHang(
       [&] {
-        go.store(true);
-        for (std::thread& sender : senders) sender.join();
+        RunTogether(kThreads, [&](int thread) {
+          IPC::IPCContextMenusClient client(WidePath(pipe));
+          for (int i = 0; i < kMessagesPerThread; ++i) {
+            const int value = thread * 100 + i;
+            if (i % 2 == 0) {
+              char* reply = IPCClientSend(pipe.c_str(), 7, static_cast<uint32_t>(value), "request");
+              if (reply != nullptr) replies.fetch_add(1);
+              ReleaseIPC(reply);
+            } else {
+              client.ContextMenusCommand(static_cast<unsigned>(value), L"command");
+            }
+          }
+        });
       },
       "concurrent senders");
 

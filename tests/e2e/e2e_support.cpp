@@ -12,6 +12,7 @@
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "support/generous_wait.h"
+#include "support/pipe_readiness.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -45,17 +46,6 @@ void RunOrFailOnHang(const std::function<void()>& work, const std::string& what)
   }
 }
 
-bool WaitUntilServed(const std::string& pipe) {
-  const std::u16string name = AnsiToWide(pipe);
-  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-  for (;;) {
-    const uint32_t error = platform::WaitForPipe(name, 1000);
-    if (error == platform::kErrorSuccess) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (error == platform::kErrorFileNotFound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-}
+bool WaitUntilServed(const std::string& pipe) { return test::WaitUntilServed(AnsiToWide(pipe)); }
 
 }  // namespace sealpipe::test::e2e

@@ -16,6 +16,7 @@
 #include "sealpipe.h"
 #include "support/generous_wait.h"
 #include "support/message_builder.h"
+#include "support/pseudo_random_bytes.h"
 #include "support/raw_pipe_client.h"
 #include "support/test_pipe_name.h"
 

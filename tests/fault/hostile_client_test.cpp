@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fault/fault_fixture.h"
+#include "support/pseudo_random_bytes.h"
 
 namespace sealpipe::test::fault {
 namespace {

@@ -32,6 +32,7 @@
 #include "server/pipe_server.h"
 #include "state/settings.h"
 #include "support/child_process.h"
+#include "support/text_lines.h"
 
 namespace sealpipe::test::fault {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/hex_units.h"
 
 namespace {
 
@@ -18,26 +19,7 @@ using namespace std::string_literals;
 using sealpipe::platform::AnsiToUtf16Units;
 using sealpipe::platform::AnsiToUtf16UnitsExact;
 using sealpipe::platform::Utf16ToAnsiBytes;
-
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  char item[4];
-  for (const char byte : bytes) {
-    std::snprintf(item, sizeof(item), "%02X ", static_cast<unsigned char>(byte));
-    text += item;
-  }
-  return text;
-}
-
-std::string Hex(const std::u16string& units) {
-  std::string text;
-  char item[6];
-  for (const char16_t unit : units) {
-    std::snprintf(item, sizeof(item), "%04X ", static_cast<unsigned>(unit));
-    text += item;
-  }
-  return text;
-}
+using sealpipe::test::Hex;
 
 int Size(const std::string& text) { return static_cast<int>(text.size()); }
 int Size(const std::u16string& text) { return static_cast<int>(text.size()); }

@@ -24,11 +24,7 @@ TEST_F(SealingTest, FirstSealCreatesAPrivateKeyFile) {
   EXPECT_EQ(key_status.st_size, static_cast<off_t>(kKeySize));
   EXPECT_EQ(ModeOf(KeyDirectory()), 0700u);
   // The temporary the key was written to before being linked into place is gone.
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(KeyDirectory())) {
-    entries.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(entries, std::vector<std::string>{"seal.key"});
+  EXPECT_EQ(EntriesOf(KeyDirectory()), std::vector<std::string>{"seal.key"});
 }
 
 TEST_F(SealingTest, KeyFileIsCreatedWithExactModesWhateverTheUmask) {
@@ -111,15 +107,12 @@ TEST_F(SealingTest, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
     EXPECT_TRUE(opened.ok);
     EXPECT_EQ(opened.opened, payload);
   }
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(KeyDirectory())) {
-    entries.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(entries, std::vector<std::string>{"seal.key"}) << "a temporary key file was left";
+  EXPECT_EQ(EntriesOf(KeyDirectory()), std::vector<std::string>{"seal.key"})
+      << "a temporary key file was left";
 }
 
 TEST_F(SealingTest, BlobSealedUnderAnotherKeyDoesNotOpen) {
-  TemporaryDirectory other_data_home;
+  ScratchDirectory other_data_home;
   ASSERT_FALSE(other_data_home.path().empty());
   const Bytes payload = PseudoRandomBytes(30, 10);
   // The child stands for another account: same code, its own key file. It has to be forked
@@ -149,7 +142,7 @@ TEST_F(SealingTest, BlobSealedByASecondAccountDoesNotOpen) {
   const std::optional<SecondAccount> account = EnsureSecondAccount();
   ASSERT_TRUE(account.has_value()) << "could not create the account " << kSecondAccount;
   // Under /tmp, not TMPDIR: the second account has to be able to reach its home.
-  TemporaryDirectory other_home("/tmp");
+  ScratchDirectory other_home("/tmp");
   ASSERT_FALSE(other_home.path().empty());
   ASSERT_EQ(chown(other_home.path().c_str(), account->uid, account->gid), 0);
   const Bytes payload = PseudoRandomBytes(30, 11);

@@ -15,6 +15,7 @@
 #include "codec/text_conversion.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "support/run_together.h"
 
 namespace sealpipe::platform {
 namespace {
@@ -33,18 +34,12 @@ TEST(PosixConsole, LinesOfConcurrentThreadsDoNotInterleave) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 200;
   testing::internal::CaptureStdout();
-  std::vector<std::thread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([thread] {
-      const std::string body(700, static_cast<char>('a' + thread));
-      for (int line = 0; line < kLinesEach; ++line) {
-        ::sealpipe::ConsolePrint("%s\n", body.c_str());
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  test::RunTogether(kThreads, [](int thread) {
+    const std::string body(700, static_cast<char>('a' + thread));
+    for (int line = 0; line < kLinesEach; ++line) {
+      ::sealpipe::ConsolePrint("%s\n", body.c_str());
+    }
+  });
   std::istringstream printed(testing::internal::GetCapturedStdout());
   int lines = 0;
   for (std::string line; std::getline(printed, line); ++lines) {

@@ -30,6 +30,7 @@
 #include "support/generous_wait.h"
 #include "support/isolated_user_directories.h"
 #include "support/second_account.h"
+#include "support/poll_until.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -174,11 +175,7 @@ TEST(PosixNamedPipe, LiveSocketOfAnotherProcessIsNotTaken) {
 // Polls for the end of the grace a listener gets after its last instance; the limit only
 // guards against a hang.
 bool WaitUntilRemoved(const std::string& path) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Exists(path) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !Exists(path);
+  return test::PollUntil([&] { return !Exists(path); });
 }
 
 TEST(PosixNamedPipe, LastInstanceRemovesItsSocketFileAfterAGrace) {
@@ -339,7 +336,7 @@ TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   constexpr size_t kRecordLimit = 64 * 1024;
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("records"), &pipe));
-  const std::vector<uint8_t> message = PatternBytes(3 * kRecordLimit + 1000, 3);
+  const std::vector<uint8_t> message = PseudoRandomBytes(3 * kRecordLimit + 1000, 3);
   std::thread writer([&] {
     uint32_t written = 0;
     EXPECT_EQ(
@@ -398,8 +395,8 @@ TEST(PosixNamedPipe, ForeignClientRecordTooLargeToKeepFailsItsReadAlone) {
   ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(server)));
 
-  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 1);
-  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 2);
+  const std::vector<uint8_t> largest_kept = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer, 1);
+  const std::vector<uint8_t> too_large = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer + 1, 2);
   const std::vector<uint8_t> after = TextBytes("after");
   std::thread writer = SendRawRecords(client, {largest_kept, too_large, after});
 
@@ -433,8 +430,8 @@ TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
   const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(server, 0);
 
-  const std::vector<uint8_t> largest_kept = PatternBytes(kReadSize + kKeptBeyondTheBuffer, 3);
-  const std::vector<uint8_t> too_large = PatternBytes(kReadSize + kKeptBeyondTheBuffer + 1, 4);
+  const std::vector<uint8_t> largest_kept = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer, 3);
+  const std::vector<uint8_t> too_large = PseudoRandomBytes(kReadSize + kKeptBeyondTheBuffer + 1, 4);
   const std::vector<uint8_t> after = TextBytes("after");
   std::thread writer = SendRawRecords(server, {largest_kept, too_large, after});
 

@@ -12,6 +12,7 @@
 
 #include "pipe_test_helpers.h"
 #include "platform/platform.h"
+#include "support/poll_until.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -29,12 +30,11 @@ constexpr uint32_t kErrorPipeListening = 536;
 // server that is only between two instances; this waits that out (and any hang) without
 // opening a connection.
 uint32_t WaitUntilTheNameIsGone(const std::u16string& name) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  uint32_t result = WaitForPipe(name, 1);
-  while (result == kErrorSuccess && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint32_t result = kErrorSuccess;
+  test::PollUntil([&] {
     result = WaitForPipe(name, 1);
-  }
+    return result != kErrorSuccess;
+  });
   return result;
 }
 
@@ -110,7 +110,7 @@ TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
                  << c.message_size << " bytes read " << c.read_size << " at a time");
     ConnectedPipe pipe;
     ASSERT_TRUE(ConnectPair(test::UniquePipeName16("split"), &pipe));
-    const std::vector<uint8_t> message = PatternBytes(c.message_size);
+    const std::vector<uint8_t> message = PseudoRandomBytes(c.message_size, 1);
     // Win32 blocks a write larger than the pipe buffer until the reader has taken it.
     std::thread writer([&] { EXPECT_EQ(WriteAll(pipe.client, message), kErrorSuccess); });
     const std::vector<uint8_t> received = ReadAsExpected(pipe.server, c.read_size, c.reads);
@@ -122,8 +122,8 @@ TEST(PipeConformance, ServerReadsMessagesInPartsThatFitItsBuffer) {
 TEST(PipeConformance, ClientWritesStaySeparateMessagesOnTheServer) {
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("msgs"), &pipe));
-  const std::vector<uint8_t> head = PatternBytes(2, 1);
-  const std::vector<uint8_t> body = PatternBytes(40, 2);
+  const std::vector<uint8_t> head = PseudoRandomBytes(2, 1);
+  const std::vector<uint8_t> body = PseudoRandomBytes(40, 2);
   ASSERT_EQ(WriteAll(pipe.client, head), kErrorSuccess);
   ASSERT_EQ(WriteAll(pipe.client, body), kErrorSuccess);
 
@@ -138,8 +138,8 @@ TEST(PipeConformance, ClientWritesStaySeparateMessagesOnTheServer) {
 TEST(PipeConformance, ServerWritesRunTogetherOnTheClient) {
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("bytes"), &pipe));
-  const std::vector<uint8_t> head = PatternBytes(2, 3);
-  const std::vector<uint8_t> body = PatternBytes(40, 4);
+  const std::vector<uint8_t> head = PseudoRandomBytes(2, 3);
+  const std::vector<uint8_t> body = PseudoRandomBytes(40, 4);
   ASSERT_EQ(WriteAll(pipe.server, head), kErrorSuccess);
   ASSERT_EQ(WriteAll(pipe.server, body), kErrorSuccess);
 
@@ -153,7 +153,7 @@ TEST(PipeConformance, ServerWritesRunTogetherOnTheClient) {
 TEST(PipeConformance, ClientReadsAMessageAcrossSmallBuffers) {
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("small"), &pipe));
-  const std::vector<uint8_t> message = PatternBytes(10, 5);
+  const std::vector<uint8_t> message = PseudoRandomBytes(10, 5);
   ASSERT_EQ(WriteAll(pipe.server, message), kErrorSuccess);
 
   // Byte mode: no "more data", just the next bytes on each read.
@@ -216,7 +216,7 @@ TEST(PipeConformance, WriteFailsOnceThePeerHasClosed) {
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("wbroken"), &pipe));
   pipe.client.Close();
   uint32_t written = 0xFFFFFFFF;
-  const std::vector<uint8_t> data = PatternBytes(16);
+  const std::vector<uint8_t> data = PseudoRandomBytes(16, 1);
   const uint32_t result = WritePipe(pipe.server, data.data(), 16, &written);
   // Win32 calls a write into a pipe whose reader is closing ERROR_NO_DATA.
   EXPECT_TRUE(result == kErrorBrokenPipe || result == kErrorNoData) << result;
@@ -383,8 +383,8 @@ TEST(PipeConformance, MegabyteMessagesCrossInBothDirections) {
   constexpr size_t kMessageSize = 1 << 20;
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("mega"), &pipe));
-  const std::vector<uint8_t> request = PatternBytes(kMessageSize, 7);
-  const std::vector<uint8_t> reply = PatternBytes(kMessageSize, 9);
+  const std::vector<uint8_t> request = PseudoRandomBytes(kMessageSize, 7);
+  const std::vector<uint8_t> reply = PseudoRandomBytes(kMessageSize, 9);
 
   ASSERT_NO_FATAL_FAILURE(
       SendWhileReading(pipe.client, pipe.server, request, {kErrorSuccess, kErrorMoreData}));
@@ -397,7 +397,7 @@ TEST(PipeConformance, FlushWaitsUntilThePeerHasReadEverything) {
   // Nothing written: nothing to wait for.
   EXPECT_EQ(FlushPipe(pipe.server), kErrorSuccess);
 
-  const std::vector<uint8_t> reply = PatternBytes(100, 11);
+  const std::vector<uint8_t> reply = PseudoRandomBytes(100, 11);
   ASSERT_EQ(WriteAll(pipe.server, reply), kErrorSuccess);
   std::future<uint32_t> flushed =
       std::async(std::launch::async, [&pipe] { return FlushPipe(pipe.server); });
@@ -409,7 +409,7 @@ TEST(PipeConformance, FlushWaitsUntilThePeerHasReadEverything) {
 TEST(PipeConformance, FlushReturnsWhenThePeerLeavesWithoutReading) {
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("flushgone"), &pipe));
-  ASSERT_EQ(WriteAll(pipe.server, PatternBytes(100)), kErrorSuccess);
+  ASSERT_EQ(WriteAll(pipe.server, PseudoRandomBytes(100, 1)), kErrorSuccess);
   std::future<uint32_t> flushed =
       std::async(std::launch::async, [&pipe] { return FlushPipe(pipe.server); });
   EXPECT_EQ(flushed.wait_for(kStillBlocked), std::future_status::timeout);

@@ -1,4 +1,4 @@
-// Helpers shared by the pipe tests of the platform suite: byte patterns, whole writes, single
+// Helpers shared by the pipe tests of the platform suite: text as bytes, whole writes, single
 // reads and a connected server/client pair.
 #ifndef SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
 #define SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/pseudo_random_bytes.h"
 
 namespace sealpipe::test {
-
-// Bytes that differ from position to position, so that a lost, repeated or reordered part of a
-// message shows up in a comparison.
-inline std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed = 0) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t index = 0; index < size; ++index) {
-    bytes[index] = static_cast<uint8_t>(index * 131 + index / 251 + seed);
-  }
-  return bytes;
-}
 
 inline std::vector<uint8_t> TextBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -88,7 +79,7 @@ namespace sealpipe::platform {
 
 using test::ConnectedPipe;
 using test::ConnectPair;
-using test::PatternBytes;
+using test::PseudoRandomBytes;
 using test::ReadOnce;
 using test::TextBytes;
 using test::WriteAll;

@@ -109,7 +109,7 @@ TEST(PipeTimeouts, ReadTimeOutLosesNothingOfTheStream) {
 TEST(PipeTimeouts, WriteToAPeerThatDoesNotReadTimesOutAndReportsWhatWentOut) {
   ConnectedPipe pipe;
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("write-timeout"), &pipe));
-  const std::vector<uint8_t> chunk = PatternBytes(kReadSize);
+  const std::vector<uint8_t> chunk = PseudoRandomBytes(kReadSize, 1);
   // Far more than any pipe or socket buffer holds, so the writes must run out of room.
   constexpr int kMostChunks = 16384;
   size_t accepted = 0;
@@ -168,7 +168,7 @@ TEST(PipeTimeouts, CancelFromAnotherThreadEndsABlockedWrite) {
   ASSERT_TRUE(ConnectPair(test::UniquePipeName16("cancel-write"), &pipe));
   InAnotherThread writing([&pipe] {
     // Nobody reads: the writes fill every buffer and the last one blocks.
-    const std::vector<uint8_t> chunk = PatternBytes(kReadSize);
+    const std::vector<uint8_t> chunk = PseudoRandomBytes(kReadSize, 1);
     for (;;) {
       uint32_t written = 0;
       const uint32_t result = WritePipe(pipe.client, chunk.data(), kReadSize, &written);

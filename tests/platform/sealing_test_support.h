@@ -1,6 +1,6 @@
 // What the sealing, key file and user directory suites share: calls through the sealing
-// contract, scratch directories, files with exact modes, children that seal, and a fixture
-// that gives every test a key of its own.
+// contract, children that seal, and a fixture that gives every test a key of its own. Scratch
+// directories and files with exact modes come from tests/support.
 #ifndef SEALPIPE_TESTS_PLATFORM_SEALING_TEST_SUPPORT_H_
 #define SEALPIPE_TESTS_PLATFORM_SEALING_TEST_SUPPORT_H_
 
@@ -11,12 +11,13 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/pseudo_random_bytes.h"
+#include "support/run_together.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -35,6 +36,8 @@
 #include <set>
 
 #include "platform/linux/user_directory.h"
+#include "support/file_state.h"
+#include "support/scratch_directory.h"
 #include "support/second_account.h"
 #endif
 
@@ -42,18 +45,10 @@ namespace sealpipe::test::sealing {
 
 using sealpipe::platform::OpenForCurrentUser;
 using sealpipe::platform::SealForCurrentUser;
+using sealpipe::test::PseudoRandomBytes;
+using sealpipe::test::RunTogether;
 
 using Bytes = std::vector<uint8_t>;
-
-inline Bytes PseudoRandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  Bytes bytes(size);
-  for (uint8_t& value : bytes) {
-    value = static_cast<uint8_t>(byte(generator));
-  }
-  return bytes;
-}
 
 // Seals with the contract's call; an empty result means the call failed.
 inline Bytes Seal(const Bytes& data) {
@@ -86,101 +81,16 @@ constexpr size_t kNonceSize = 24;
 constexpr size_t kMacSize = 16;
 using sealpipe::test::BecomeSecondAccount;
 using sealpipe::test::EnsureSecondAccount;
+using sealpipe::test::EntriesOf;
+using sealpipe::test::MakeDirectoryWithMode;
+using sealpipe::test::ModeOf;
+using sealpipe::test::PathState;
+using sealpipe::test::ReadFileBytes;
+using sealpipe::test::ScratchDirectory;
 using sealpipe::test::SecondAccount;
+using sealpipe::test::StateOf;
+using sealpipe::test::WriteFileWithMode;
 constexpr const char* kSecondAccount = sealpipe::test::kSecondAccountName;
-
-inline std::string TemporaryBase() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
-}
-
-// A fresh directory (mode 0700, from mkdtemp), removed with everything in it at the end.
-class TemporaryDirectory {
- public:
-  explicit TemporaryDirectory(const std::string& base = TemporaryBase()) {
-    std::string pattern = base + "/sealpipe-test-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// lstat's view of a path, to show that a refused key or directory was left exactly as it was.
-struct PathState {
-  bool exists = false;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  off_t size = 0;
-  Bytes content;
-
-  bool operator==(const PathState& other) const {
-    return exists == other.exists && mode == other.mode && owner == other.owner &&
-           size == other.size && content == other.content;
-  }
-};
-
-inline Bytes ReadFileBytes(const std::string& path) {
-  Bytes content;
-  const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) {
-    return content;
-  }
-  struct stat status;
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
-    uint8_t chunk[256];
-    for (ssize_t count; (count = read(file, chunk, sizeof(chunk))) > 0;) {
-      content.insert(content.end(), chunk, chunk + count);
-    }
-  }
-  close(file);
-  return content;
-}
-
-inline PathState StateOf(const std::string& path) {
-  PathState state;
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0) {
-    state.exists = true;
-    state.mode = status.st_mode;
-    state.owner = status.st_uid;
-    state.size = status.st_size;
-    state.content = ReadFileBytes(path);
-  }
-  return state;
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
-}
-
-// Creates a file with exactly `mode`, whatever the umask.
-inline bool WriteFileWithMode(const std::string& path, const Bytes& content, mode_t mode) {
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (file < 0) {
-    return false;
-  }
-  bool ok = content.empty() ||
-            write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = fchmod(file, mode) == 0 && ok;
-  return close(file) == 0 && ok;
-}
-
-inline bool MakeDirectoryWithMode(const std::string& path, mode_t mode) {
-  return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
-}
 
 inline std::string KeyDirectoryIn(const std::string& data_home) { return data_home + "/sealpipe"; }
 inline std::string KeyPathIn(const std::string& data_home) {
@@ -347,28 +257,9 @@ class SealingTest : public ::testing::Test {
   std::string KeyPath() const { return KeyPathIn(data_home_.path()); }
   std::string KeyDirectory() const { return KeyDirectoryIn(data_home_.path()); }
 
-  TemporaryDirectory data_home_;
+  ScratchDirectory data_home_;
 #endif
 };
-
-// Runs `body(index)` on `count` threads and waits for them all. Every thread is held until all
-// exist, so that they meet in the code under test together instead of one after another.
-inline void RunTogether(int count, const std::function<void(int index)>& body) {
-  std::atomic<int> waiting{count};
-  std::vector<std::thread> threads;
-  for (int index = 0; index < count; ++index) {
-    threads.emplace_back([&, index] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-        std::this_thread::yield();
-      }
-      body(index);
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-}
 
 }  // namespace sealpipe::test::sealing
 

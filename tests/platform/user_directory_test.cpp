@@ -28,7 +28,7 @@ class UserDirectoryTest : public ::testing::Test {
   const std::string& root() const { return root_.path(); }
 
  private:
-  TemporaryDirectory root_;
+  ScratchDirectory root_;
 };
 
 struct DirectoryCase {

@@ -300,7 +300,7 @@ TEST(WinNamedPipeTimeouts, ReadTimeOutLosesNothingOfTheNextMessage) {
     EXPECT_TRUE(ReadWithin(reader, c.buffer_size, 0, &error).empty());
     EXPECT_EQ(error, kErrorTimeout);
 
-    const std::vector<uint8_t> message = PatternBytes(c.message_size, 7);
+    const std::vector<uint8_t> message = PseudoRandomBytes(c.message_size, 7);
     std::future<uint32_t> written =
         std::async(std::launch::async, [&] { return WriteAll(writer, message); });
     EXPECT_EQ(ReadTotal(reader, message.size(), c.buffer_size, c.server_reads), message);
@@ -331,11 +331,11 @@ TEST(WinNamedPipeTimeouts, WriteToAPeerThatNeverReadsTimesOut) {
     PipeHandle& writer = ActingEnd(pair, c.server_writes);
     PipeHandle& reader = OtherEnd(pair, c.server_writes);
 
-    const std::vector<uint8_t> filler = PatternBytes(c.filler_size, 1);
+    const std::vector<uint8_t> filler = PseudoRandomBytes(c.filler_size, 1);
     if (!filler.empty()) {
       ASSERT_EQ(WriteAll(writer, filler), kErrorSuccess);
     }
-    const std::vector<uint8_t> blocked = PatternBytes(c.blocked_size, 2);
+    const std::vector<uint8_t> blocked = PseudoRandomBytes(c.blocked_size, 2);
     uint32_t sent = 0xFFFFFFFF;
     EXPECT_EQ(WritePipe(writer, blocked.data(), static_cast<uint32_t>(blocked.size()), &sent,
                         kShortTimeoutMs),
@@ -364,7 +364,7 @@ TEST(WinNamedPipeTimeouts, FlushTimesOutWhileThePeerDoesNotRead) {
     PipeHandle& reader = OtherEnd(pair, server_flushes);
 
     EXPECT_EQ(FlushPipe(writer, 0), kErrorSuccess);
-    const std::vector<uint8_t> message = PatternBytes(100, 3);
+    const std::vector<uint8_t> message = PseudoRandomBytes(100, 3);
     ASSERT_EQ(WriteAll(writer, message), kErrorSuccess);
     EXPECT_EQ(FlushPipe(writer, kShortTimeoutMs), kErrorTimeout);
     EXPECT_EQ(FlushPipe(writer, 0), kErrorTimeout);
@@ -387,7 +387,7 @@ TEST(WinNamedPipeTimeouts, CancelFromAnotherThreadEndsABlockedOperation) {
     std::function<uint32_t(ConnectedPipe&)> block;  // blocks on pair.server
     bool connected;
   };
-  const std::vector<uint8_t> large = PatternBytes(3 * 4096);
+  const std::vector<uint8_t> large = PseudoRandomBytes(3 * 4096, 1);
   const Case cases[] = {
       {"connect", [](ConnectedPipe& pair) { return ConnectPipeInstance(pair.server); }, false},
       {"read",

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "state/module_state.h"
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
+#include "state/module_state.h"
+#include "support/busy_pipe.h"
 #include "support/callback_recorder.h"
 #include "support/isolated_user_directories.h"
 #include "support/message_builder.h"
@@ -95,33 +96,6 @@ class SentCredentials {
   std::set<Blob> blobs_;
 };
 
-// A pipe whose one instance nobody ever accepts on, filled with clients until the next open is
-// refused as busy. A sender then waits its ten seconds and gives up.
-class BusyPipe {
- public:
-  explicit BusyPipe(const std::u16string& name) {
-    creation_error_ = platform::CreatePipeInstance(name, &instance_);
-    for (int attempt = 0; creation_error_ == 0 && attempt < 4096; ++attempt) {
-      platform::PipeHandle client;
-      const uint32_t error = platform::OpenPipe(name, &client);
-      if (error == platform::kErrorPipeBusy) {
-        busy_ = true;
-        break;
-      }
-      if (error != platform::kErrorSuccess) break;
-      clients_.push_back(std::move(client));
-    }
-  }
-  bool busy() const { return busy_; }
-  uint32_t creation_error() const { return creation_error_; }
-
- private:
-  platform::PipeHandle instance_;
-  std::vector<platform::PipeHandle> clients_;
-  uint32_t creation_error_ = 0;
-  bool busy_ = false;
-};
-
 TEST(ConsoleSecrecy, NoLineCarriesACredentialPayloadOrSealedBlob) {
   const test::IsolatedUserDirectories directories;
   ASSERT_TRUE(directories.ok()) << directories.error();
@@ -133,8 +107,8 @@ TEST(ConsoleSecrecy, NoLineCarriesACredentialPayloadOrSealedBlob) {
 
   // The slow one first, on a thread of its own, while everything else runs.
   const std::string busy_name = test::UniquePipeName("busy");
-  BusyPipe busy(test::Ascii16(busy_name));
-  ASSERT_EQ(busy.creation_error(), 0u);
+  test::BusyPipe busy(test::Ascii16(busy_name));
+  ASSERT_EQ(busy.setup_error(), 0u);
   ASSERT_TRUE(busy.busy());
   std::thread busy_sender(
       [&] { ReleaseIPC(IPCClientSend(busy_name.c_str(), 1, 1, kRequestText)); });

@@ -12,11 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "codec/message.h"
@@ -24,12 +22,15 @@
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
+#include "support/file_state.h"
 #include "support/isolated_user_directories.h"
 #include "support/message_builder.h"
 #include "support/pipe_readiness.h"
+#include "support/pseudo_random_bytes.h"
 #include "support/second_account.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
+#include "support/text_lines.h"
 
 namespace sealpipe {
 namespace {
@@ -41,48 +42,9 @@ constexpr char kDirectoryName[] = "sealpipe";
 constexpr char kKeyFileName[] = "seal.key";
 constexpr size_t kKeySize = 32;
 
-struct FileFacts {
-  bool exists = false;
-  mode_t type = 0;
-  mode_t permissions = 0;
-  uid_t owner = 0;
-  off_t size = 0;
-};
-
-// lstat's view: a link is reported as the link, never as what it points to.
-FileFacts FactsOf(const std::string& path) {
-  FileFacts facts;
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0) {
-    facts.exists = true;
-    facts.type = status.st_mode & S_IFMT;
-    facts.permissions = status.st_mode & 07777;
-    facts.owner = status.st_uid;
-    facts.size = status.st_size;
-  }
-  return facts;
-}
-
-std::vector<std::string> EntriesOf(const std::string& directory) {
-  std::vector<std::string> entries;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    entries.push_back(entry.path().filename().string());
-  }
-  return entries;
-}
-
-bool MakeDirectory(const std::string& path, mode_t mode) {
-  return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
-}
-
 // A well-formed key (right size, random content) with exactly `mode`.
 bool WriteKey(const std::string& path, mode_t mode) {
-  const std::vector<uint8_t> key = test::PseudoRandomBytes(kKeySize, 77);
-  FILE* file = std::fopen(path.c_str(), "wbx");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(key.data(), 1, key.size(), file) == key.size();
-  return std::fclose(file) == 0 && written && chmod(path.c_str(), mode) == 0;
+  return test::WriteFileWithMode(path, test::PseudoRandomBytes(kKeySize, 77), mode);
 }
 
 bool GiveToSecondAccount(const std::string& path) {
@@ -128,22 +90,22 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
   EXPECT_EQ(pipes, PipeDirectoryPath());
   EXPECT_EQ(key, KeyPath());
 
-  const FileFacts pipe_directory = FactsOf(pipes);
+  const test::PathState pipe_directory = test::StateOf(pipes);
   EXPECT_EQ(pipe_directory.type, static_cast<mode_t>(S_IFDIR));
   EXPECT_EQ(pipe_directory.permissions, 0700u);
   EXPECT_EQ(pipe_directory.owner, geteuid());
   // The own name is what follows "\\.\pipe\".
-  const FileFacts socket_file = FactsOf(pipes + "/" + name_.substr(9));
+  const test::PathState socket_file = test::StateOf(pipes + "/" + name_.substr(9));
   EXPECT_EQ(socket_file.type, static_cast<mode_t>(S_IFSOCK));
 
-  const FileFacts key_file = FactsOf(key);
+  const test::PathState key_file = test::StateOf(key);
   EXPECT_EQ(key_file.type, static_cast<mode_t>(S_IFREG));
   EXPECT_EQ(key_file.permissions, 0600u);
   EXPECT_EQ(key_file.owner, geteuid());
   EXPECT_EQ(key_file.size, static_cast<off_t>(kKeySize));
   for (const std::string& directory : {KeyDirectoryPath(), directories_.data_home()}) {
     SCOPED_TRACE(directory);
-    const FileFacts facts = FactsOf(directory);
+    const test::PathState facts = test::StateOf(directory);
     EXPECT_EQ(facts.type, static_cast<mode_t>(S_IFDIR));
     EXPECT_EQ(facts.permissions, 0700u);
   }
@@ -153,9 +115,9 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
 // builds that relied on root's permission bypass did): nothing of it depends on that bypass, so
 // as any other account the run works and leaves every directory usable for the next one.
 TEST_F(PrivateDirectoriesTest, ARunUnderUmask0777RepairsWhatAnEarlierOneLeft) {
-  ASSERT_TRUE(MakeDirectory(PipeDirectoryPath(), 0));
-  ASSERT_TRUE(MakeDirectory(directories_.data_home(), 0700));
-  ASSERT_TRUE(MakeDirectory(KeyDirectoryPath(), 0));
+  ASSERT_TRUE(test::MakeDirectoryWithMode(PipeDirectoryPath(), 0));
+  ASSERT_TRUE(test::MakeDirectoryWithMode(directories_.data_home(), 0700));
+  ASSERT_TRUE(test::MakeDirectoryWithMode(KeyDirectoryPath(), 0));
   ASSERT_EQ(chmod(directories_.data_home().c_str(), 0), 0);
 
   const mode_t previous_umask = umask(0777);
@@ -169,9 +131,9 @@ TEST_F(PrivateDirectoriesTest, ARunUnderUmask0777RepairsWhatAnEarlierOneLeft) {
   for (const std::string& directory :
        {PipeDirectoryPath(), directories_.data_home(), KeyDirectoryPath()}) {
     SCOPED_TRACE(directory);
-    EXPECT_EQ(FactsOf(directory).permissions, 0700u);
+    EXPECT_EQ(test::StateOf(directory).permissions, 0700u);
   }
-  EXPECT_EQ(FactsOf(KeyPath()).permissions, 0600u);
+  EXPECT_EQ(test::StateOf(KeyPath()).permissions, 0600u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,16 +157,20 @@ std::string CaseName(const testing::TestParamInfo<PlantedPlaceCase>& info) {
 const PlantedPlaceCase kPlantedPipeDirectories[] = {
     {"LinkToADirectoryOfOurs", false,
      [](const std::string& path, const std::string& scratch) {
-       return MakeDirectory(scratch + "/elsewhere", 0700) &&
+       return test::MakeDirectoryWithMode(scratch + "/elsewhere", 0700) &&
               symlink((scratch + "/elsewhere").c_str(), path.c_str()) == 0;
      }},
     {"GroupCanWrite", false,
-     [](const std::string& path, const std::string&) { return MakeDirectory(path, 0770); }},
+     [](const std::string& path, const std::string&) {
+       return test::MakeDirectoryWithMode(path, 0770);
+     }},
     {"OthersCanEnter", false,
-     [](const std::string& path, const std::string&) { return MakeDirectory(path, 0701); }},
+     [](const std::string& path, const std::string&) {
+       return test::MakeDirectoryWithMode(path, 0701);
+     }},
     {"OwnedBySecondAccount", true,
      [](const std::string& path, const std::string&) {
-       return MakeDirectory(path, 0700) && GiveToSecondAccount(path);
+       return test::MakeDirectoryWithMode(path, 0700) && GiveToSecondAccount(path);
      }},
 };
 
@@ -217,7 +183,7 @@ TEST_P(PlantedPipeDirectoryTest, IsNeverListenedInOrConnectedTo) {
   }
   const std::string scratch = directories_.runtime_directory();
   ASSERT_TRUE(GetParam().plant(PipeDirectoryPath(), scratch)) << std::strerror(errno);
-  const FileFacts planted = FactsOf(PipeDirectoryPath());
+  const test::PathState planted = test::StateOf(PipeDirectoryPath());
 
   EXPECT_FALSE(StartIpcServer(name_.c_str(), test::RecordingCallback(0)));
   char* reply = IPCClientSend(name_.c_str(), 7, 42, "nobody may get this");
@@ -229,12 +195,12 @@ TEST_P(PlantedPipeDirectoryTest, IsNeverListenedInOrConnectedTo) {
   EXPECT_EQ(test::CountOccurrences(output, "Could not open pipe. GLE=5\n"), 1u) << output;
   EXPECT_EQ(recorder().Count(), 0u);
   // Left exactly as it was planted, and nothing put inside, not even through the link.
-  const FileFacts after = FactsOf(PipeDirectoryPath());
+  const test::PathState after = test::StateOf(PipeDirectoryPath());
   EXPECT_EQ(after.type, planted.type);
   EXPECT_EQ(after.permissions, planted.permissions);
   EXPECT_EQ(after.owner, planted.owner);
   const std::string inside = planted.type == S_IFLNK ? scratch + "/elsewhere" : PipeDirectoryPath();
-  EXPECT_TRUE(EntriesOf(inside).empty()) << EntriesOf(inside).front();
+  EXPECT_TRUE(test::EntriesOf(inside).empty()) << test::EntriesOf(inside).front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedPipeDirectoryTest,
@@ -246,28 +212,32 @@ INSTANTIATE_TEST_SUITE_P(Planted, PlantedPipeDirectoryTest,
 const PlantedPlaceCase kPlantedKeys[] = {
     {"KeyIsALinkToAKeyOfOurs", false,
      [](const std::string& directory, const std::string& scratch) {
-       return MakeDirectory(directory, 0700) && WriteKey(scratch + "/elsewhere.key", 0600) &&
+       return test::MakeDirectoryWithMode(directory, 0700) &&
+              WriteKey(scratch + "/elsewhere.key", 0600) &&
               symlink((scratch + "/elsewhere.key").c_str(),
                       (directory + "/" + kKeyFileName).c_str()) == 0;
      }},
     {"KeyReadableByOthers", false,
      [](const std::string& directory, const std::string&) {
-       return MakeDirectory(directory, 0700) && WriteKey(directory + "/" + kKeyFileName, 0644);
+       return test::MakeDirectoryWithMode(directory, 0700) &&
+              WriteKey(directory + "/" + kKeyFileName, 0644);
      }},
     {"KeyOwnedBySecondAccount", true,
      [](const std::string& directory, const std::string&) {
        const std::string key = directory + "/" + kKeyFileName;
-       return MakeDirectory(directory, 0700) && WriteKey(key, 0600) && GiveToSecondAccount(key);
+       return test::MakeDirectoryWithMode(directory, 0700) && WriteKey(key, 0600) &&
+              GiveToSecondAccount(key);
      }},
     {"DirectoryIsALink", false,
      [](const std::string& directory, const std::string& scratch) {
-       return MakeDirectory(scratch + "/real", 0700) &&
+       return test::MakeDirectoryWithMode(scratch + "/real", 0700) &&
               WriteKey(scratch + "/real/" + kKeyFileName, 0600) &&
               symlink((scratch + "/real").c_str(), directory.c_str()) == 0;
      }},
     {"DirectoryOthersCanEnter", false,
      [](const std::string& directory, const std::string&) {
-       return MakeDirectory(directory, 0755) && WriteKey(directory + "/" + kKeyFileName, 0600);
+       return test::MakeDirectoryWithMode(directory, 0755) &&
+              WriteKey(directory + "/" + kKeyFileName, 0600);
      }},
 };
 
@@ -278,7 +248,7 @@ TEST_P(PlantedKeyTest, SealingFailsClosedAndEveryMessageFailsTheCheck) {
   if (GetParam().needs_root && geteuid() != 0) {
     GTEST_SKIP() << "giving a key to " << test::kSecondAccountName << " needs root";
   }
-  ASSERT_TRUE(MakeDirectory(directories_.data_home(), 0700));
+  ASSERT_TRUE(test::MakeDirectoryWithMode(directories_.data_home(), 0700));
   ASSERT_TRUE(GetParam().plant(KeyDirectoryPath(), directories_.data_home()))
       << std::strerror(errno);
 

@@ -28,6 +28,7 @@
 #include "support/message_builder.h"
 #include "support/pipe_readiness.h"
 #include "support/raw_pipe_client.h"
+#include "support/scratch_directory.h"
 #include "support/second_account.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"

@@ -16,9 +16,11 @@
 #include "sealpipe.h"
 #include "support/callback_recorder.h"
 #include "support/message_builder.h"
+#include "support/pseudo_random_bytes.h"
 #include "support/raw_pipe_client.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
+#include "support/text_lines.h"
 
 namespace sealpipe {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/raw_pipe_client.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
+#include "support/text_lines.h"
 
 namespace sealpipe {
 namespace {

@@ -31,6 +31,7 @@
 #include "support/pipe_readiness.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
+#include "support/text_lines.h"
 
 namespace sealpipe {
 namespace {

@@ -39,26 +39,7 @@ void CallbackRecorder::Record(uint8_t type, int32_t value, const char* text) {
   // The library promises a text; a null one is recorded distinguishably rather than crashing.
   message.text = text != nullptr ? text : "<null>";
   message.thread_id = platform::CurrentThreadId();
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    messages_.push_back(std::move(message));
-  }
-  arrived_.notify_all();
-}
-
-size_t CallbackRecorder::Count() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return messages_.size();
-}
-
-std::vector<DeliveredMessage> CallbackRecorder::Messages() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return messages_;
-}
-
-bool CallbackRecorder::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+  Add(std::move(message));
 }
 
 CallbackRecorder& RecorderSlot(size_t slot) {

@@ -8,17 +8,13 @@
 #ifndef SEALPIPE_TESTS_SUPPORT_CALLBACK_RECORDER_H_
 #define SEALPIPE_TESTS_SUPPORT_CALLBACK_RECORDER_H_
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "sealpipe.h"
-#include "support/generous_wait.h"
+#include "support/message_log.h"
 
 namespace sealpipe::test {
 
@@ -38,22 +34,11 @@ DeliveredMessage Message(uint8_t type, int32_t value, std::string text);
 bool operator==(const DeliveredMessage& a, const DeliveredMessage& b);
 std::ostream& operator<<(std::ostream& out, const DeliveredMessage& message);
 
-class CallbackRecorder {
+class CallbackRecorder : public MessageLog<DeliveredMessage> {
  public:
-  // Appends one message and wakes every waiter. Safe from any number of threads; a custom
-  // callback may call it and then do more (block, reply) on the server's thread.
+  // Adds one message, with the thread it arrived on. A custom callback may call it and then do
+  // more (block, reply) on the server's thread.
   void Record(uint8_t type, int32_t value, const char* text);
-
-  size_t Count() const;
-  std::vector<DeliveredMessage> Messages() const;
-
-  // Waits until at least `count` messages have been recorded. False when the time-out ran out.
-  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = kGenerousWait) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<DeliveredMessage> messages_;
 };
 
 constexpr size_t kRecorderSlots = 4;

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #endif
 
 namespace sealpipe::test {
@@ -31,22 +29,6 @@ void RestoreEnvironmentValue(const char* name, const std::optional<std::string>&
 }
 
 }  // namespace
-
-ScratchDirectory::ScratchDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  // Pipe paths must fit a socket address (108 bytes), so a long TMPDIR is not followed.
-  std::string pattern = base != nullptr && base[0] == '/' && std::strlen(base) < 40
-                            ? std::string(base)
-                            : std::string("/tmp");
-  pattern += "/sealpipe-scratch-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 IsolatedUserDirectories::IsolatedUserDirectories()
     : previous_runtime_(EnvironmentValue("XDG_RUNTIME_DIR")),

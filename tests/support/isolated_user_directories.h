@@ -1,5 +1,5 @@
-// Scratch directories for tests, and a private set of the per-user directories the Linux backend
-// keeps its pipes and its sealing key in.
+// A private set of the per-user directories the Linux backend keeps its pipes and its sealing
+// key in.
 //
 // The backend reads XDG_RUNTIME_DIR (pipes) and XDG_DATA_HOME (key) once per process, on first
 // use. A test that points both at a fresh scratch directory before anything opens a pipe or seals
@@ -11,26 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "support/scratch_directory.h"
+
 namespace sealpipe::test {
-
-#if !defined(_WIN32)
-
-// A fresh directory from mkdtemp (mode 0700) under TMPDIR or /tmp, removed with everything in
-// it when the object goes. path() is empty when it could not be made.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory();
-
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
-
-#endif  // !_WIN32
 
 // On Linux: XDG_RUNTIME_DIR = <scratch>/run (made, 0700) and XDG_DATA_HOME = <scratch>/data
 // (left for the library to create), both restored when the object goes. On Windows nothing:

@@ -5,8 +5,8 @@
 
 #include "client/message_preparation.h"
 #include "codec/message.h"
-#include "state/module_state.h"
 #include "codec/text_conversion.h"
+#include "state/module_state.h"
 
 namespace sealpipe::test {
 
@@ -60,20 +60,6 @@ uint32_t Uint32LeAt(const std::vector<uint8_t>& bytes, size_t offset) {
 void SetUint32LeAt(std::vector<uint8_t>& bytes, size_t offset, uint32_t number) {
   if (bytes.size() < offset + 4) bytes.resize(offset + 4);
   for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(number >> (8 * i));
-}
-
-std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
-  // xorshift32: enough variety for malformed input, and reproducible without <random>'s
-  // implementation-defined distributions.
-  uint32_t state = seed != 0 ? seed : 0x9E3779B9u;
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
 }
 
 std::u16string LongAsciiText(size_t length) {

@@ -29,10 +29,6 @@ void AppendUint32Le(std::vector<uint8_t>& bytes, uint32_t number);
 uint32_t Uint32LeAt(const std::vector<uint8_t>& bytes, size_t offset);
 void SetUint32LeAt(std::vector<uint8_t>& bytes, size_t offset, uint32_t number);
 
-// `size` bytes of a fixed sequence determined by `seed`: varied content that is the same on
-// every run and platform.
-std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed);
-
 // An ASCII text of `length` characters cycling through letters and digits, for payloads whose
 // sealed form must exceed a given size.
 std::u16string LongAsciiText(size_t length);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +15,9 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "support/poll_until.h"
+#include "support/text_lines.h"
 
 namespace sealpipe::test {
 namespace {
@@ -37,16 +39,6 @@ int OpenForAppend(const std::string& path) {
 }
 int ProcessId() { return static_cast<int>(getpid()); }
 #endif
-
-std::string WithoutCarriageReturns(const std::string& text) {
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalised.push_back(text[i]);
-  }
-  return normalised;
-}
 
 }  // namespace
 
@@ -90,12 +82,7 @@ std::string StdoutCapture::Text() const {
 
 bool StdoutCapture::WaitFor(const std::string& needle, size_t count,
                             std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (CountOccurrences(Text(), needle) >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return PollUntil([&] { return CountOccurrences(Text(), needle) >= count; }, timeout);
 }
 
 std::string StdoutCapture::Stop() {
@@ -107,26 +94,6 @@ std::string StdoutCapture::Stop() {
   active_ = false;
   final_text_ = ReadCaptured();
   return final_text_;
-}
-
-size_t CountOccurrences(const std::string& text, const std::string& needle) {
-  if (needle.empty()) return 0;
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
-std::vector<std::string> CompleteLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace sealpipe::test

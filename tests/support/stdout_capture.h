@@ -6,8 +6,8 @@
 // what a test needs to wait for a line that a detached server thread prints some time after
 // the event the test can see (an instance handler prints its exit line after closing the pipe).
 //
-// Text comes back with "\r\n" turned into "\n", so that one expected text serves Linux and
-// Windows (whose C runtime writes stdout in text mode).
+// Text comes back through WithoutCarriageReturns (support/text_lines.h), and the helpers there
+// read it.
 //
 // One capture at a time per process. Start it before starting anything that prints, and end it
 // (destructor or Stop) on the thread that started it.
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "support/generous_wait.h"
 
@@ -53,13 +52,6 @@ class StdoutCapture {
   std::string path_;
   std::string final_text_;
 };
-
-// How often `needle` occurs in `text`, counting occurrences that do not overlap.
-size_t CountOccurrences(const std::string& text, const std::string& needle);
-
-// The complete lines of `text`, without their "\n"; a last line without one is left out, since
-// its writer may still be printing it.
-std::vector<std::string> CompleteLines(const std::string& text);
 
 }  // namespace sealpipe::test
 

@@ -13,31 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex_units.h"
+
 namespace {
 
 using namespace std::string_literals;
+using sealpipe::test::Hex;
 using sealpipe::utf::kFailed;
 using sealpipe::utf::Mode;
 
 constexpr char16_t kR = 0xFFFD;
 const std::string kR8 = "\xEF\xBF\xBD";
-
-template <typename Unit>
-std::string Hex(std::basic_string_view<Unit> units) {
-  std::string text;
-  char item[12];
-  for (const Unit unit : units) {
-    std::snprintf(item, sizeof(item), "%0*X ", static_cast<int>(2 * sizeof(Unit)),
-                  static_cast<unsigned>(static_cast<std::make_unsigned_t<Unit>>(unit)));
-    text += item;
-  }
-  return text;
-}
-
-template <typename Unit>
-std::string Hex(const std::basic_string<Unit>& units) {
-  return Hex(std::basic_string_view<Unit>(units));
-}
 
 // One conversion in one mode, checked in all three shapes. `expected` empty means refused.
 template <typename Out, typename In>
