@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -8,9 +9,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -26,13 +29,19 @@ constexpr unsigned kFinalDrainMs = 2000;
 // Most lines fit on the stack; longer ones (a long pipe name) are formatted into the heap.
 constexpr size_t kLineBufferSize = 512;
 
+struct LogTarget {
+  LogFunction log;
+  void* context;
+};
+
 struct Console {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> queue;
   bool writing = false;  // the writer holds lines taken from the queue
   size_t holders = 0;
-  bool writer_running = false;
+  // Read without the lock by ConsolePrint's direct path; written under it.
+  std::atomic<bool> writer_running{false};
   bool writer_stop = false;
   // Owned through a pointer so that a forked child, which has no such thread, can drop it
   // without joining it.
@@ -40,8 +49,10 @@ struct Console {
   unsigned long long dropped = 0;
   unsigned long long dropped_unreported = 0;
   bool exit_hook_registered = false;
-  LogFunction log = nullptr;
-  void* log_context = nullptr;
+  // The hook, as one immutable pair that ConsolePrint reads without the lock. Pairs replaced
+  // by a later SetLogFunction are kept: a line may still be on its way to one.
+  std::atomic<const LogTarget*> log{nullptr};
+  std::vector<const LogTarget*> retired_logs;
 };
 
 // Never destroyed: threads may print while the process exits.
@@ -91,8 +102,9 @@ void WriterLoop() noexcept {
     const unsigned long long dropped = console.dropped_unreported;
     console.dropped_unreported = 0;
     console.writing = true;
-    const LogFunction log = console.log;
-    void* const context = console.log_context;
+    const LogTarget* const target = console.log.load(std::memory_order_acquire);
+    const LogFunction log = target != nullptr ? target->log : nullptr;
+    void* const context = target != nullptr ? target->context : nullptr;
     guard.unlock();
     Emit(log, context, batch);
     if (dropped > 0) {
@@ -149,12 +161,20 @@ void ConsolePrint(const char* format, ...) noexcept {
     if (text.empty()) return;
 
     Console& console = TheConsole();
+    // Without a writer (stdout that cannot stall, or no server) a line goes straight out, and
+    // takes no lock of the library on the way: every connection prints three.
+    if (!console.writer_running.load(std::memory_order_acquire)) {
+      const LogTarget* const target = console.log.load(std::memory_order_acquire);
+      Emit(target != nullptr ? target->log : nullptr, target != nullptr ? target->context : nullptr,
+           text);
+      return;
+    }
     std::unique_lock<std::mutex> guard(console.lock);
     if (!console.writer_running) {
-      const LogFunction log = console.log;
-      void* const context = console.log_context;
       guard.unlock();
-      Emit(log, context, text);
+      const LogTarget* const target = console.log.load(std::memory_order_acquire);
+      Emit(target != nullptr ? target->log : nullptr, target != nullptr ? target->context : nullptr,
+           text);
       return;
     }
     if (console.queue.size() >= kQueuedLinesLimit) {
@@ -171,9 +191,20 @@ void ConsolePrint(const char* format, ...) noexcept {
 
 void SetLogFunction(LogFunction log, void* context) noexcept {
   Console& console = TheConsole();
+  const LogTarget* target = nullptr;
+  if (log != nullptr) {
+    target = new (std::nothrow) LogTarget{log, context};
+    if (target == nullptr) return;  // out of memory: the hook stays as it was
+  }
   std::lock_guard<std::mutex> guard(console.lock);
-  console.log = log;
-  console.log_context = context;
+  const LogTarget* const previous = console.log.exchange(target, std::memory_order_acq_rel);
+  if (previous != nullptr) {
+    try {
+      console.retired_logs.push_back(previous);
+    } catch (...) {
+      // Lost track of a few bytes; still never freed under a line on its way.
+    }
+  }
 }
 
 void AcquireConsoleWriter() noexcept {

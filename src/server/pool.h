@@ -45,6 +45,9 @@ constexpr milliseconds kLongestBackoff{1000};
 // Test hook: how many more thread starts fail (FailThreadStartsForTesting).
 extern std::atomic<int> thread_start_failures;
 
+// What a thread that accepted a connection does about the next client.
+enum class SpareAction { kNone, kStartThread };
+
 enum class WorkerState { kStarting, kParked, kWaiting, kAwaitingRequest, kBusy, kFinished };
 
 struct Worker {
@@ -52,7 +55,9 @@ struct Worker {
   // The instance the thread waits or reads on, for Stop and shedding to interrupt. Set and
   // cleared under the server lock, and the thread closes the instance only after clearing it.
   platform::PipeHandle* instance = nullptr;
-  WorkerState state = WorkerState::kStarting;
+  // Written under the server lock, except the one step from kAwaitingRequest to kBusy, which a
+  // connection's first bytes and a shedding thread race for (compare and swap: one wins).
+  std::atomic<WorkerState> state{WorkerState::kStarting};
   Clock::time_point accepted_at;
   // Its connection was cut to make room; its instance stays cancelled and is replaced.
   bool shed = false;
@@ -88,7 +93,8 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
                       bool announced, milliseconds& backoff);
   bool ParkWhileAnotherWaits(Worker* self) noexcept;
   void Detach(Worker* self, platform::PipeHandle& instance);
-  void EnsureSpareThread(Worker* self) noexcept;
+  SpareAction ChooseSpareLocked(Worker* self) noexcept;
+  void StartSpareThread() noexcept;
   bool ShedOldestIdle(const Worker* self) noexcept;
   bool Backoff(milliseconds& backoff) noexcept;
   void JoinFinished() noexcept;

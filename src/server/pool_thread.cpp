@@ -32,18 +32,20 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
                                     milliseconds& backoff) {
   for (;;) {
     std::u16string wanted;
-    bool current = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return false;
-      current = instance.IsValid() && instance_name == name_;
-      if (current) {
+      if (instance.IsValid() && instance_name == name_) {
+        // Counted as waiting from here on, in the same step that found the instance current.
         self->instance = &instance;
-      } else {
-        wanted = name_;
+        self->state = WorkerState::kWaiting;
+        ++waiting_;
+        ++waiting_current_;
+        self->waiting_generation = name_generation_;
+        return true;
       }
+      wanted = name_;
     }
-    if (current) return true;
     const bool moved = instance.IsValid();
     if (moved) Detach(self, instance);
     if (moved && !announced) AnnounceWait(wanted);
@@ -59,28 +61,29 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
   }
 }
 
-// Called after a connection was accepted when no other thread waits for the next client.
-void PipeServerCore::EnsureSpareThread(Worker* self) noexcept {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return;
-    // A parked thread is called while fewer than kQueueWaiters wait on a shared queue, so
-    // that the next client never waits for a thread to wake; a new thread is started only
-    // when nobody waits at all.
-    if (parked_ > calls_ && waiting_current_ + calls_ < kQueueWaiters) {
-      ++calls_;
-      park_changed_.notify_one();
-      return;
-    }
-    if (waiting_current_ > 0) return;
-    if (live_ >= handler_limit_) {
-      // Every handler is taken: free the one that has waited longest for a request that
-      // never came, so that it can take the next client.
-      ShedOldestIdle(self);
-      return;
-    }
-    if (Clock::now() < next_thread_start_) return;
+// Called with the lock held once a connection is accepted: makes sure another thread will
+// take the next client while this one serves. A parked thread is called while fewer than
+// kQueueWaiters wait on a shared queue, so that the next client never waits for a thread to
+// wake; a new thread is started only when nobody waits at all.
+SpareAction PipeServerCore::ChooseSpareLocked(Worker* self) noexcept {
+  if (stopping_) return SpareAction::kNone;
+  if (parked_ > calls_ && waiting_current_ + calls_ < kQueueWaiters) {
+    ++calls_;
+    park_changed_.notify_one();
+    return SpareAction::kNone;
   }
+  if (waiting_current_ > 0) return SpareAction::kNone;
+  if (live_ >= handler_limit_) {
+    // Every handler is taken: free the one that has waited longest for a request that never
+    // came, so that it can take the next client.
+    ShedOldestIdle(self);
+    return SpareAction::kNone;
+  }
+  if (Clock::now() < next_thread_start_) return SpareAction::kNone;
+  return SpareAction::kStartThread;
+}
+
+void PipeServerCore::StartSpareThread() noexcept {
   const uint32_t error = StartThread(platform::PipeHandle(), std::u16string());
   std::lock_guard<std::mutex> guard(lock_);
   if (error == platform::kErrorSuccess) {
@@ -109,7 +112,10 @@ bool PipeServerCore::ShedOldestIdle(const Worker* self) noexcept {
   if (oldest == nullptr) return false;
   // Its read fails with kErrorOperationAborted; the thread then ends the connection as a
   // failed read and takes a fresh instance.
-  oldest->state = WorkerState::kBusy;
+  // The client's first bytes may arrive this very moment: whichever of the two takes the
+  // connection out of kAwaitingRequest first decides, so a request that arrived is never cut.
+  WorkerState expected = WorkerState::kAwaitingRequest;
+  if (!oldest->state.compare_exchange_strong(expected, WorkerState::kBusy)) return false;
   oldest->shed = true;
   platform::CancelPipeIo(*oldest->instance);
   return true;
@@ -142,10 +148,9 @@ bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
 }
 
 void PipeServerCore::LeaveIdle() noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (current_worker->state == WorkerState::kAwaitingRequest) {
-    current_worker->state = WorkerState::kBusy;
-  }
+  // Lost only to a shedding thread, whose cancel then ends the read anyway.
+  WorkerState expected = WorkerState::kAwaitingRequest;
+  current_worker->state.compare_exchange_strong(expected, WorkerState::kBusy);
 }
 
 // Every handler is taken and nobody waits for the next client: the connection that has waited
@@ -165,31 +170,22 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
   current_worker = self;
   ReadBuffer buffer = ReadBuffer::Allocate();
   milliseconds backoff{0};
+  // The newest name, read with the state of the connection just served: a thread back from a
+  // connection announces its next wait on it, as the listener always did (one line a
+  // connection). A spare started while a connection is in hand waits silently.
+  std::u16string announce_name;
   bool announce = false;
   for (;;) {
-    // A thread back from a connection announces its next wait, as the listener always did: one
-    // line a connection. A spare started while a connection is in hand waits silently.
-    bool announced = false;
-    if (announce) {
-      std::u16string current;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        current = name_;
-      }
-      AnnounceWait(current);
-      announce = false;
-      announced = true;
-    }
+    if (announce) AnnounceWait(announce_name);
     if (!ParkWhileAnotherWaits(self)) break;
-    if (!EnsureInstance(self, instance, instance_name, announced, backoff)) break;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      self->state = WorkerState::kWaiting;
-      ++waiting_;
-      self->waiting_generation = name_generation_;
-      if (instance_name == name_) ++waiting_current_;
-    }
+    if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
+    announce = false;
     const uint32_t error = platform::ConnectPipeInstance(instance, kIdleWaitMs);
+    const bool connected = error == platform::kErrorSuccess ||
+                           error == platform::kErrorPipeConnected ||
+                           error == platform::kErrorNoData;
+    const Clock::time_point accepted_at = connected ? Clock::now() : Clock::time_point();
+    SpareAction spare = SpareAction::kNone;
     bool surplus = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -197,8 +193,15 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       if (self->waiting_generation == name_generation_ && instance_name == name_) {
         --waiting_current_;
       }
-      surplus = waiting_ > 0 && live_ > 1;
       if (stopping_) break;
+      surplus = waiting_ > 0 && live_ > 1;
+      if (connected) {
+        self->accepted_at = accepted_at;
+        self->state = WorkerState::kAwaitingRequest;
+        spare = ChooseSpareLocked(self);
+      } else if (error != platform::kErrorTimeout && error != platform::kErrorOperationAborted) {
+        ShedOldestIdle(self);
+      }
     }
     if (error == platform::kErrorTimeout) {
       if (surplus) break;
@@ -209,15 +212,10 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       Detach(self, instance);
       continue;
     }
-    if (error != platform::kErrorSuccess && error != platform::kErrorPipeConnected &&
-        error != platform::kErrorNoData) {
-      // Out of descriptors or memory for the connection: the client stays queued. Make room
-      // by shedding a connection that has sent nothing, and come back a little later.
+    if (!connected) {
+      // Out of descriptors or memory for the connection: the client stays queued. A connection
+      // that had sent nothing was shed above to make room; come back a little later.
       ConsolePrint("CreateNamedPipe failed, GLE=%d.\n", static_cast<int>(error));
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        ShedOldestIdle(self);
-      }
       if (!Backoff(backoff)) break;
       continue;
     }
@@ -225,13 +223,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     // A client may connect between creation and the wait (535), or even connect, write and
     // close in that window (232): what it wrote is still readable, so both count.
     ConsolePrint("Client connected, creating a processing thread.\n");
-    const Clock::time_point accepted_at = Clock::now();
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      self->state = WorkerState::kAwaitingRequest;
-      self->accepted_at = accepted_at;
-    }
-    EnsureSpareThread(self);
+    if (spare == SpareAction::kStartThread) StartSpareThread();
     const ConnectionHooks hooks{
         [](void* server) { static_cast<PipeServerCore*>(server)->LeaveIdle(); },
         [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); }, this};
@@ -243,6 +235,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       self->state = WorkerState::kBusy;
       shed = self->shed;
       self->shed = false;
+      announce_name = name_;
     }
     announce = true;
     // A cancelled instance stays cancelled: a shed thread takes a fresh one.
