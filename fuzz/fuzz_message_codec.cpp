@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "state/module_state.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "state/module_state.h"
 
 namespace {
 
@@ -56,6 +56,8 @@ struct WireReading {
   bool credential_matches = false;
   bool text_well_formed = false;  // and the payload, by total_length, ends inside it too
   uint64_t payload_length = 0;
+  // A payload that is there but does not open fails the check for every value, 120 included.
+  bool payload_opens = false;
 };
 
 WireReading ReadWire(const uint8_t* data, size_t size, const std::u16string& credential) {
@@ -75,6 +77,12 @@ WireReading ReadWire(const uint8_t* data, size_t size, const std::u16string& cre
   if (total_length < 13 + token_length) return reading;
   reading.payload_length = total_length - 13 - token_length;
   reading.text_well_formed = reading.token_end + reading.payload_length <= reading.body_size;
+  std::vector<uint8_t> opened;
+  reading.payload_opens =
+      reading.text_well_formed &&
+      (reading.payload_length == 0 || sealpipe::platform::OpenForCurrentUser(
+                                          reading.body + reading.token_end,
+                                          static_cast<uint32_t>(reading.payload_length), opened));
   return reading;
 }
 
@@ -98,7 +106,7 @@ void CheckTextParse(TextParse parse, bool keeps_unchecked_value, const ReceivedM
   // Whatever the output held before must not survive.
   std::u16string payload = u"left over from an earlier message";
   const int32_t result = (codec.*parse)(message, payload);
-  const bool delivered = reading.text_well_formed &&
+  const bool delivered = reading.text_well_formed && reading.payload_opens &&
                          (reading.credential_matches ||
                           (keeps_unchecked_value && reading.value == sealpipe::kUncheckedValue));
   if (delivered) {
@@ -132,6 +140,13 @@ bool ExpectedTextList(const WireReading& reading, std::vector<std::u16string>& i
     const uint64_t item_length = LittleEndian32(reading.body + offset);
     offset += 4;
     if (item_length > reading.body_size - offset) return false;
+    // An item that is there but does not open empties the whole list, like a failed check.
+    std::vector<uint8_t> opened;
+    if (item_length != 0 &&
+        !sealpipe::platform::OpenForCurrentUser(reading.body + offset,
+                                                static_cast<uint32_t>(item_length), opened)) {
+      return false;
+    }
     items.push_back(OpenSealedText(reading.body + offset, item_length));
     offset += item_length;
   }

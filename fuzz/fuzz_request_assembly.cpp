@@ -163,6 +163,8 @@ void RecordDelivery(uint8_t type, int32_t value, const char* text) {
 struct CheckOutcome {
   bool well_formed = false;
   bool passed = false;
+  // A payload that is there but does not open fails the check for every value, 120 included.
+  bool payload_opens = false;
   int32_t value = -1;
 };
 
@@ -186,6 +188,12 @@ CheckOutcome ExpectedCheck(const std::vector<uint8_t>& request, const std::u16st
     }
   }
   outcome.passed = token == credential;
+  const uint64_t payload_length = total_length - 13 - token_length;
+  std::vector<uint8_t> payload;
+  outcome.payload_opens =
+      payload_length == 0 ||
+      platform::OpenForCurrentUser(body + 8 + token_length, static_cast<uint32_t>(payload_length),
+                                   payload);
   return outcome;
 }
 
@@ -199,8 +207,8 @@ void CheckDelivery(const std::vector<uint8_t>& request, const Client& client,
   Require(g_delivery.type == (request.size() > 4 ? request[4] : 0));
 
   const CheckOutcome outcome = ExpectedCheck(request, credential);
-  const bool keeps_payload =
-      outcome.well_formed && (outcome.passed || outcome.value == sealpipe::kUncheckedValue);
+  const bool keeps_payload = outcome.well_formed && outcome.payload_opens &&
+                             (outcome.passed || outcome.value == sealpipe::kUncheckedValue);
   if (!keeps_payload) {
     Require(g_delivery.value == -1);
     Require(g_delivery.text.empty());

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "state/module_state.h"
 #include "codec/text_conversion.h"
 #include "platform/linux/user_directory.h"
+#include "state/module_state.h"
 
 namespace {
 
