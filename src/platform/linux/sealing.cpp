@@ -1,6 +1,11 @@
 // Sealing for the current user: libsodium's crypto_secretbox (XSalsa20-Poly1305) under a
 // 32-byte key that only this account can read. A blob is the 24-byte nonce followed by the
 // 16-byte MAC and the ciphertext, so any change to any byte makes it fail to open.
+//
+// Longer than the backend's other files on purpose: the key file, the cached key versions that
+// follow it, the nonces and their fork handlers share one set of invariants (a published key
+// is never changed or freed, no lock is held across a fork), which are checked most easily when
+// they stand together.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sodium.h>
