@@ -1,15 +1,12 @@
 #include "support/text_lines.h"
 
+#include "common/child_process.h"
+
 namespace sealpipe::test {
 
 std::string WithoutCarriageReturns(const std::string& text) {
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalised.push_back(text[i]);
-  }
-  return normalised;
+  // One folding for the tests and the tool's harness: the tool owns it, the tests reuse it.
+  return tools::WithoutCarriageReturns(text);
 }
 
 size_t CountOccurrences(const std::string& text, const std::string& needle) {

@@ -260,17 +260,26 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
   return kErrorSuccess;
 }
 
+namespace {
+
+// Where a client finds the socket of the pipe `name`.
+uint32_t SocketPathOfPipe(const std::u16string& name, SocketPath* path) {
+  std::string own_name;
+  if (const uint32_t result = OwnNameOf(name, &own_name)) {
+    return result;
+  }
+  return SocketPathOf(own_name, path);
+}
+
+}  // namespace
+
 uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
   if (client == nullptr) {
     return kErrorInvalidParameter;
   }
   try {
-    std::string own_name;
-    if (const uint32_t result = OwnNameOf(name, &own_name)) {
-      return result;
-    }
     SocketPath path;
-    if (const uint32_t result = SocketPathOf(own_name, &path)) {
+    if (const uint32_t result = SocketPathOfPipe(name, &path)) {
       return result;
     }
     auto end = std::make_unique<PipeEnd>();
@@ -300,12 +309,8 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
 
 uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
   try {
-    std::string own_name;
-    if (const uint32_t result = OwnNameOf(name, &own_name)) {
-      return result;
-    }
     SocketPath path;
-    if (const uint32_t result = SocketPathOf(own_name, &path)) {
+    if (const uint32_t result = SocketPathOfPipe(name, &path)) {
       return result;
     }
     if (timeout_ms == 0) {

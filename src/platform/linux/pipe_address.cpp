@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/pipe_internal.h"
 #include "platform/linux/user_directory.h"
+#include "util/utf.h"
 
 namespace sealpipe::platform::posix {
 namespace {
@@ -21,45 +23,13 @@ constexpr char kDescriptorPathPrefix[] = "/proc/self/fd/";
 // The prefix, the longest descriptor number and the slash.
 constexpr size_t kDescriptorPathOverhead = sizeof(kDescriptorPathPrefix) - 1 + 10 + 1;
 
-// The own name in UTF-8, the file name of the socket. An unpaired surrogate has no UTF-8 form;
-// replacing it would give two different pipe names one socket, so such a name is refused.
-bool OwnNameInUtf8(const std::u16string& name, std::string* own_name) {
-  own_name->clear();
-  own_name->reserve(name.size() - kPipePrefixLength);
-  for (size_t index = kPipePrefixLength; index < name.size(); ++index) {
-    uint32_t code_point = name[index];
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-      const bool paired = code_point <= 0xDBFF && index + 1 < name.size() &&
-                          name[index + 1] >= 0xDC00 && name[index + 1] <= 0xDFFF;
-      if (!paired) {
-        return false;
-      }
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (name[index + 1] - 0xDC00u);
-      ++index;
-    }
-    if (code_point < 0x80) {
-      own_name->push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-      own_name->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-      own_name->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-      own_name->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-      own_name->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      own_name->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
+// The own name in UTF-8 is the file name of the socket. An unpaired surrogate has no UTF-8
+// form; replacing it would give two different pipe names one socket, so such a name is refused.
 uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
-  if (!IsValidPipePath(name) || !OwnNameInUtf8(name, own_name)) {
+  if (!IsValidPipePath(name) ||
+      !utf::Utf16ToUtf8Strict(std::u16string_view(name).substr(kPipePrefixLength), own_name)) {
     return kErrorInvalidName;
   }
   return kErrorSuccess;
