@@ -35,9 +35,13 @@ constexpr uint32_t kIdleWaitMs = 2000;
 // only has to cover scheduling, not a slow peer.
 constexpr milliseconds kIdleBeforeShedding{1000};
 
-// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). One more than
-// one keeps accepting while a parked thread wakes; each more costs a wasted wake-up a client.
-constexpr size_t kQueueWaiters = 2;
+// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). Each client
+// wakes all of them and only one takes it, but a thread that is already waiting answers the
+// next client at once, where a parked one must be woken first. Measured with `make bench`
+// (16 clients, same run, 1 to 8 waiters): 1 gave 0.23 of the epoll limit, 2 gave 0.29, 4 to 8
+// gave 0.37 to 0.41, and 6 also kept the one-client ratio and the cost per byte of large
+// messages best.
+constexpr size_t kQueueWaiters = 6;
 
 constexpr milliseconds kFirstBackoff{1};
 constexpr milliseconds kLongestBackoff{1000};
