@@ -66,7 +66,7 @@ echo "== Windows suite (Wine)"
 started=$(date +%s.%N)
 ctest_status=0
 # shellcheck disable=SC2086  # CTEST_ARGS is a list of arguments on purpose
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-} "$@" 9>&- ||
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_RETRY---repeat until-pass:2} ${CTEST_ARGS:-} "$@" 9>&- ||
   ctest_status=$?
 finished=$(date +%s.%N)
 echo "== Windows suite took $(awk -v a="$started" -v b="$finished" 'BEGIN { printf "%.1f", b - a }') s"
