@@ -158,13 +158,10 @@ TEST(ServerLifecycle, StopWhileSendersAreMidWriteEndsEverySend) {
   sealpipe_server_stop(server);
   go_on = false;
   for (std::thread& sender : senders) sender.join();
-  // A send cut by the stop reports a broken connection; none is left waiting for its time-out.
-  for (const uint32_t result : results) {
-    EXPECT_TRUE(result == 0 || result == platform::kErrorFileNotFound ||
-                result == platform::kErrorBrokenPipe || result == platform::kErrorNoData ||
-                result == platform::kErrorPipeNotConnected)
-        << result;
-  }
+  // A send cut by the stop reports it (which number depends on the moment: no server, a broken
+  // pipe, a pipe being closed; Wine has more of them); none is left waiting for its time-out.
+  for (const uint32_t result : results) EXPECT_NE(result, platform::kErrorTimeout);
+  EXPECT_FALSE(results.empty());
 }
 
 TEST(Servers, SeveralNamesAreServedAtOnceEachWithItsOwnHandlerAndContext) {
