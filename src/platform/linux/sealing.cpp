@@ -159,14 +159,13 @@ void RenewNoncesInChild() noexcept {
   pthread_mutex_unlock(&source.draw_lock);
 }
 
-// Whether forked children are sure to draw a prefix of their own. Registered outside the draw
-// lock: fork() holds glibc's handler lock while it takes ours, so the reverse order could
-// deadlock.
-bool ForkRenewsNonces() noexcept {
-  static const bool registered =
-      pthread_atfork(LockNoncesBeforeFork, UnlockNoncesInParent, RenewNoncesInChild) == 0;
-  return registered;
-}
+// Whether forked children are sure to draw a prefix of their own. Registered when the library
+// is loaded, not on first use: a child forked while another thread was still registering would
+// find that first-use initialisation in progress for good, and hang in it.
+const bool nonce_fork_handlers_registered =
+    pthread_atfork(LockNoncesBeforeFork, UnlockNoncesInParent, RenewNoncesInChild) == 0;
+
+bool ForkRenewsNonces() noexcept { return nonce_fork_handlers_registered; }
 
 void DrawNoncePrefix(NonceSource& source) noexcept {
   pthread_mutex_lock(&source.draw_lock);
@@ -381,12 +380,9 @@ void LockKeyBeforeFork() noexcept { ProcessKey().load_mutex.lock(); }
 void UnlockKeyAfterFork() noexcept { ProcessKey().load_mutex.unlock(); }
 
 // A child forked while another thread loads the key must not find the load lock taken for
-// good. Registered before the lock is first taken, and outside it (see ForkRenewsNonces).
-void EnsureKeyForkHandlers() noexcept {
-  static const bool registered =
-      pthread_atfork(LockKeyBeforeFork, UnlockKeyAfterFork, UnlockKeyAfterFork) == 0;
-  (void)registered;
-}
+// good. Registered when the library is loaded (see ForkRenewsNonces for why not on first use).
+const bool key_fork_handlers_registered =
+    pthread_atfork(LockKeyBeforeFork, UnlockKeyAfterFork, UnlockKeyAfterFork) == 0;
 
 // The key, loaded on first use and then kept: sealing never looks at the file again, so a
 // process goes on sealing with the key it has until opening tells it the key changed. A failed
@@ -396,7 +392,7 @@ const KeyVersion* CurrentUserKey() {
   if (const KeyVersion* current = key.current.load(std::memory_order_acquire)) {
     return current;
   }
-  EnsureKeyForkHandlers();
+  (void)key_fork_handlers_registered;
   const std::lock_guard<std::mutex> lock(key.load_mutex);
   if (const KeyVersion* current = key.current.load(std::memory_order_relaxed)) {
     return current;
