@@ -29,6 +29,9 @@ using std::chrono::milliseconds;
 // How long a waiting thread waits before it asks whether it is needed. A thread is surplus
 // when another one waits too; it then ends, so a burst leaves no crowd of idle threads.
 constexpr uint32_t kIdleWaitMs = 2000;
+// The same for a thread that joined others already waiting on a shared queue: every client
+// wakes it, so it gives way sooner when it keeps finding nothing (after a burst, say).
+constexpr uint32_t kExtraWaiterIdleMs = 250;
 
 // A connection that has sent nothing for this long is the first to go when the server runs
 // out of handlers or descriptors. Clients write as soon as they are connected, so the grace
@@ -67,6 +70,8 @@ struct Worker {
   bool shed = false;
   // The name generation it waits on.
   uint64_t waiting_generation = 0;
+  // How long its current wait for a client lasts before it asks whether it is needed.
+  uint32_t idle_wait_ms = 0;
 };
 
 // Prints the wait on `name`, as the listener always did.

@@ -39,6 +39,9 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
         // Counted as waiting from here on, in the same step that found the instance current.
         self->instance = &instance;
         self->state = WorkerState::kWaiting;
+        self->idle_wait_ms = platform::PipeInstancesShareAQueue() && waiting_current_ >= 2
+                                 ? kExtraWaiterIdleMs
+                                 : kIdleWaitMs;
         ++waiting_;
         ++waiting_current_;
         self->waiting_generation = name_generation_;
@@ -180,7 +183,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     if (!ParkWhileAnotherWaits(self)) break;
     if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
     announce = false;
-    const uint32_t error = platform::ConnectPipeInstance(instance, kIdleWaitMs);
+    const uint32_t error = platform::ConnectPipeInstance(instance, self->idle_wait_ms);
     const bool connected = error == platform::kErrorSuccess ||
                            error == platform::kErrorPipeConnected ||
                            error == platform::kErrorNoData;
