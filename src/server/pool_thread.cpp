@@ -65,17 +65,18 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
 }
 
 // Called with the lock held once a connection is accepted: makes sure another thread will
-// take the next client while this one serves. A parked thread is called while fewer than
-// kQueueWaiters wait on a shared queue, so that the next client never waits for a thread to
-// wake; a new thread is started only when nobody waits at all.
+// take the next client while this one serves, when nobody else waits for it. A parked thread
+// is called first, a new one started only when none is parked. More waiters than that come
+// from threads returning from their connections, up to kQueueWaiters: calling parked ones for
+// them would cost a wake-up a client, which a single client pays in full.
 SpareAction PipeServerCore::ChooseSpareLocked(Worker* self) noexcept {
   if (stopping_) return SpareAction::kNone;
-  if (parked_ > calls_ && waiting_current_ + calls_ < kQueueWaiters) {
+  if (waiting_current_ > 0 || calls_ > 0) return SpareAction::kNone;
+  if (parked_ > 0) {
     ++calls_;
     park_changed_.notify_one();
     return SpareAction::kNone;
   }
-  if (waiting_current_ > 0) return SpareAction::kNone;
   if (live_ >= handler_limit_) {
     // Every handler is taken: free the one that has waited longest for a request that never
     // came, so that it can take the next client.
