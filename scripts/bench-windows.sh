@@ -9,16 +9,9 @@ cd "$root"
 jobs=${JOBS:-$(nproc)}
 build_dir=$root/build/windows-bench
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then
-  deps_status=0
-  scripts/ensure-deps.sh windows || deps_status=$?
-  if [ "$deps_status" -eq 3 ]; then
-    echo "Windows benchmark skipped: mingw-w64 or Wine not installed"
-    exit 0
-  elif [ "$deps_status" -ne 0 ]; then
-    exit "$deps_status"
-  fi
-fi
+# shellcheck source=wine-prefix.sh
+source "$root/scripts/wine-prefix.sh"
+ensure_windows_toolchain "Windows benchmark"
 
 echo "== Windows benchmark build (mingw-w64, release)"
 # The windows preset with only the library and the benchmark, in a tree apart from the suite's.
@@ -26,8 +19,6 @@ cmake --preset windows -B "$build_dir" -DSEALPIPE_BUILD_BENCH=ON -DSEALPIPE_BUIL
   -DSEALPIPE_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target sealpipe_bench_windows
 
-# shellcheck source=wine-prefix.sh
-source "$root/scripts/wine-prefix.sh"
 trap stop_wineserver EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

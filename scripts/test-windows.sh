@@ -13,27 +13,9 @@ cd "$root"
 jobs=${JOBS:-$(nproc)}
 build_dir=$root/build/windows
 
-have_toolchain() {
-  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
-    command -v wine >/dev/null 2>&1 &&
-    command -v wineserver >/dev/null 2>&1 &&
-    [ -f /usr/src/googletest/CMakeLists.txt ]
-}
-
-if ! have_toolchain; then
-  deps_status=0
-  scripts/ensure-deps.sh windows || deps_status=$?
-  if [ "$deps_status" -eq 3 ]; then
-    echo "Windows suite skipped: mingw-w64 or Wine not installed"
-    exit 0
-  elif [ "$deps_status" -ne 0 ]; then
-    exit "$deps_status"
-  fi
-  if ! have_toolchain; then
-    echo "Windows suite: mingw-w64 or Wine still missing after installing them" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=wine-prefix.sh
+source "$root/scripts/wine-prefix.sh"
+ensure_windows_toolchain "Windows suite"
 
 # Two runs in one checkout would share the build tree and the prefix, and the second one's
 # clean start below would kill the first one's server. They take turns instead. Children do not
@@ -52,8 +34,6 @@ cmake --build --preset windows -j "$jobs" 9>&-
 # A private prefix keeps the suite away from the user's ~/.wine and from other checkouts.
 # LC_ALL=C gives the test processes code page 1252 as their ANSI code page.
 export LC_ALL=C
-# shellcheck source=wine-prefix.sh
-source "$root/scripts/wine-prefix.sh"
 trap stop_wineserver EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

@@ -2,6 +2,8 @@
 #   start_wine_session PREFIX   exports the prefix, stops a server an earlier killed run left,
 #                               starts a persistent wineserver and creates the prefix
 #   stop_wineserver             stops it and waits for Wine's services; a no-op once stopped
+#   ensure_windows_toolchain WHAT   installs mingw-w64 and Wine when they are missing and it is
+#                               root; without them exits 0, saying WHAT is skipped
 # The caller sets `trap stop_wineserver EXIT`. A persistent server spares every program the
 # 2-3 s of bringing one up; one that outlives the script keeps the caller's stdout (make, CI)
 # open until the caller times out. Descriptor 9 (test-windows.sh's lock) is never inherited.
@@ -70,4 +72,25 @@ start_wine_session() {
   # rather than inside the first program's time limit.
   echo "== Wine prefix $WINEPREFIX"
   wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+}
+
+# The cross toolchain, Wine and GoogleTest's sources; when missing, ensure-deps.sh installs them
+# (root) or says it cannot (status 3), and the caller's work is skipped rather than failed.
+have_windows_toolchain() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
+    command -v wine >/dev/null 2>&1 &&
+    command -v wineserver >/dev/null 2>&1 &&
+    [ -f /usr/src/googletest/CMakeLists.txt ]
+}
+
+ensure_windows_toolchain() {
+  have_windows_toolchain && return 0
+  local deps_status=0
+  scripts/ensure-deps.sh windows || deps_status=$?
+  if [ "$deps_status" -eq 3 ]; then
+    echo "$1 skipped: mingw-w64 or Wine not installed"
+    exit 0
+  elif [ "$deps_status" -ne 0 ]; then
+    exit "$deps_status"
+  fi
 }
