@@ -256,13 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return pipe.ReadInto(into, buffer_size, delivered);
       },
       buffer.data(), sealpipe::Deadline::Never(), [] {});
+  sealpipe::Call call;
   if (read.refused) {
     // Refused on its header alone: a declared total above the limit, at most the type kept,
     // and a failed check of that type for the callback.
     Require(read.bytes.size() >= 4 && read.bytes.size() <= 5);
     Require(sealpipe::ReadUint32Le(read.bytes.data()) > sealpipe::kMaxMessageBytes);
     const uint8_t type = read.bytes.size() == 5 ? read.bytes[4] : 0;
-    sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read);
+    sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read, call);
     if (client.has_callback) {
       Require(g_delivery.calls == 1 && g_delivery.type == type && g_delivery.value == -1 &&
               g_delivery.text.empty());
@@ -272,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> request = read.bytes;
   CheckAssembly(pipe, request);
 
-  if (!request.empty()) sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read);
+  if (!request.empty()) sealpipe::DeliverRequest(sealpipe::CompatibleDelivery(), read, call);
   CheckDelivery(request, client, credential);
   return 0;
 }

@@ -62,7 +62,7 @@ uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
   if (value == kFailedCheckValue && !(sent_minus_one && !payload.empty())) {
     return platform::kErrorInvalidData;
   }
-  if (reply == nullptr) return platform::kErrorSuccess;
+  if (reply == nullptr || payload.empty()) return platform::kErrorSuccess;
   const std::string text = WideToAnsi(payload);
   char* block = new (std::nothrow) char[text.size() + 1];
   if (block == nullptr) return platform::kErrorNotEnoughMemory;
@@ -71,41 +71,68 @@ uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
   return platform::kErrorSuccess;
 }
 
+// What the end of an exchange proves. A server of sealpipe's own interface answers every
+// request once its handler has returned, so an answer that opens is the one success it gives.
+// A compatible server never answers: from it only the close can tell, and only a close after it
+// read the whole request counts. On Linux a server that closes with bytes of ours unread resets
+// the connection; on Win32 the end looks the same either way, so the request was flushed (read
+// by the server) before the reply was awaited.
+uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
+  if (read == platform::kErrorSuccess) return ReplyText(std::move(answer), reply);
+  if (read == platform::kErrorConnectionReset) return platform::kErrorBrokenPipe;
+  if (read == platform::kErrorBrokenPipe) {
+    // A reply cut short proves nothing either.
+    return answer.empty() ? platform::kErrorSuccess : platform::kErrorBrokenPipe;
+  }
+  return read;
+}
+
+// One exchange: prepare, open, write, then wait for the answer or the close, all within one
+// time-out. Preparation counts too: sealing a large text is part of what the caller waits for.
+uint32_t Exchange(const std::u16string& name, uint8_t type, uint32_t value, const char* payload,
+                  size_t payload_size, uint32_t timeout_ms, char** reply) {
+  Deadlines deadlines = DeadlinesFor(timeout_ms);
+  std::vector<uint8_t> message;
+  if (const uint32_t error = PrepareFromAnsi(type, value, payload, payload_size, &message)) {
+    return error;
+  }
+  if (deadlines.open.Expired()) return platform::kErrorTimeout;
+  platform::PipeHandle pipe;
+  if (const uint32_t error = Connect(name, deadlines, &pipe)) return error;
+  // A write cut off by the time-out leaves the pipe to close with this function, so that the
+  // server sees the connection break rather than waiting out the rest of the request.
+  if (const uint32_t error = WriteWholeMessage(pipe, message, deadlines.exchange)) {
+    return error == platform::kErrorNoData || error == platform::kErrorPipeNotConnected
+               ? platform::kErrorBrokenPipe
+               : error;
+  }
+  if (!platform::EndOfConnectionTellsUnreadBytes()) {
+    const uint32_t flushed = platform::FlushPipe(pipe, deadlines.exchange.RemainingMs());
+    if (flushed == platform::kErrorSemTimeout) return platform::kErrorTimeout;
+    if (flushed != platform::kErrorSuccess) {
+      // The server left before it had read everything.
+      return flushed == platform::kErrorTimeout ? flushed : platform::kErrorBrokenPipe;
+    }
+  }
+  std::vector<uint8_t> answer;
+  const uint32_t read = ReadReply(pipe, deadlines.exchange, &answer);
+  pipe.Close();
+  return Outcome(read, std::move(answer), reply);
+}
+
 uint32_t Send(const char* pipe_name, uint8_t type, uint32_t value, const char* payload,
               size_t payload_size, uint32_t timeout_ms, char** reply) {
   if (reply != nullptr) *reply = nullptr;
   std::u16string name;
   if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
-  std::vector<uint8_t> message;
-  if (const uint32_t error = PrepareFromAnsi(type, value, payload, payload_size, &message)) {
-    return error;
-  }
-  Deadlines deadlines = DeadlinesFor(timeout_ms);
-  platform::PipeHandle pipe;
-  if (const uint32_t error = Connect(name, deadlines, &pipe)) return error;
-  if (const uint32_t error = WriteWholeMessage(pipe, message, deadlines.exchange)) return error;
-  std::vector<uint8_t> answer;
-  if (const uint32_t error = ReadReply(pipe, deadlines.exchange, &answer)) return error;
-  pipe.Close();
-  if (answer.empty()) return platform::kErrorSuccess;
-  return ReplyText(std::move(answer), reply);
+  return Exchange(name, type, value, payload, payload_size, timeout_ms, reply);
 }
 
 uint32_t SendCommand(const char* pipe_name, uint32_t command, const char* text, size_t text_size,
                      uint32_t timeout_ms) {
   std::u16string name;
   if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
-  std::vector<uint8_t> message;
-  if (const uint32_t error = PrepareFromAnsi(kCommandType, command, text, text_size, &message)) {
-    return error;
-  }
-  Deadlines deadlines = DeadlinesFor(timeout_ms);
-  platform::PipeHandle pipe;
-  if (const uint32_t error = Connect(name, deadlines, &pipe)) return error;
-  if (const uint32_t error = WriteWholeMessage(pipe, message, deadlines.exchange)) return error;
-  // Written is not read: the flush returns once the server has taken every byte (or left).
-  const uint32_t flushed = platform::FlushPipe(pipe, deadlines.exchange.RemainingMs());
-  return flushed == platform::kErrorSemTimeout ? platform::kErrorTimeout : flushed;
+  return Exchange(name, kCommandType, command, text, text_size, timeout_ms, nullptr);
 }
 
 }  // namespace

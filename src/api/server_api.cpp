@@ -1,4 +1,5 @@
 // sealpipe's own server functions, on the same server core as the compatible start.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,12 +16,16 @@ struct sealpipe_server {
   sealpipe_message_fn on_message = nullptr;
   void* context = nullptr;
   std::unique_ptr<sealpipe::PipeServer> server;
+  // Stops in progress. A handler may stop its own server while the host stops it too: the
+  // last of those calls to return frees the server, so none of them touches freed memory.
+  std::atomic<int> stops{0};
 };
 
 namespace sealpipe {
 namespace {
 
-void DeliverToHandler(void* context, uint8_t type, int32_t value, const std::u16string& payload) {
+void DeliverToHandler(void* context, uint8_t type, int32_t value, const std::u16string& payload,
+                      Call&) {
   const auto* server = static_cast<const sealpipe_server*>(context);
   if (server->on_message == nullptr) return;
   const sealpipe_message_fn on_message = server->on_message;
@@ -52,7 +57,7 @@ extern "C" SEALPIPE_API uint32_t sealpipe_server_start(const char* pipe_name,
     started->on_message = on_message;
     started->context = context;
     const uint32_t error = sealpipe::PipeServer::Start(
-        name, sealpipe::Delivery{sealpipe::DeliverToHandler, started.get()}, &started->server);
+        name, sealpipe::Delivery{sealpipe::DeliverToHandler, started.get(), true}, &started->server);
     if (error != platform::kErrorSuccess) return error;
     *server = started.release();
     return platform::kErrorSuccess;
@@ -63,10 +68,8 @@ extern "C" SEALPIPE_API uint32_t sealpipe_server_start(const char* pipe_name,
 
 extern "C" SEALPIPE_API void sealpipe_server_stop(sealpipe_server* server) {
   if (server == nullptr) return;
-  try {
-    server->server->Stop();
-  } catch (...) {
-    // Stop itself does not throw; nothing may cross the boundary either way.
-  }
-  delete server;
+  server->stops.fetch_add(1);
+  // PipeServer::Stop is noexcept and safe from several threads at once.
+  server->server->Stop();
+  if (server->stops.fetch_sub(1) == 1) delete server;
 }

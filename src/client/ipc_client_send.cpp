@@ -59,7 +59,8 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
     std::vector<uint8_t> reply;
     const uint32_t read = sealpipe::ReadReply(client.pipe(), deadline, &reply);
     client.pipe().Close();
-    if (read != sealpipe::platform::kErrorSuccess) return nullptr;
+    // The server's close is how a reply ends, complete or not.
+    if (read != sealpipe::platform::kErrorSuccess && !sealpipe::ServerClosed(read)) return nullptr;
     if (reply.empty()) return nullptr;
 
     std::u16string reply_text;

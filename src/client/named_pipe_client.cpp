@@ -52,7 +52,9 @@ uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
     return platform::kErrorNotEnoughMemory;
   }
   try {
-    FramedMessageAssembly assembly;
+    // Bounded like a request: a server that declares gigabytes, or streams without end, costs
+    // the sender no more than the largest message would.
+    FramedMessageAssembly assembly(kMaxMessageBytes);
     uint32_t result = platform::kErrorSuccess;
     for (;;) {
       uint32_t delivered = 0;
@@ -61,15 +63,19 @@ uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
                                  : platform::ReadPipe(pipe, buffer.get(), kPipeReadBufferSize,
                                                       &delivered, deadline.RemainingMs());
       if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
-        // The server's close is how a reply ends, complete or not.
+        // Win32 names a closed or disconnected server end in three ways; they all mean it left.
         const bool closed = error == platform::kErrorBrokenPipe ||
                             error == platform::kErrorPipeNotConnected ||
                             error == platform::kErrorNoData;
-        result = closed ? platform::kErrorSuccess : error;
+        result = closed ? platform::kErrorBrokenPipe : error;
         break;
       }
       // Unlike the server's loop, a read of 0 bytes does not end the reply.
       if (assembly.Append(buffer.get(), delivered)) break;
+    }
+    if (assembly.refused()) {
+      reply->clear();
+      return platform::kErrorInvalidData;
     }
     *reply = assembly.TakeBytes();
     return result;
@@ -115,11 +121,11 @@ bool WriteMessage(platform::PipeHandle& pipe, const std::vector<uint8_t>& messag
 
 std::vector<uint8_t> ReadFramedMessage(platform::PipeHandle& pipe) noexcept {
   std::vector<uint8_t> reply;
-  if (sealpipe::ReadReply(pipe, sealpipe::Deadline::After(sealpipe::kReplyTimeoutMs), &reply) !=
-      platform::kErrorSuccess) {
-    // A reply cut off by the deadline is no reply.
-    if (!reply.empty()) reply.clear();
-  }
+  const uint32_t error =
+      sealpipe::ReadReply(pipe, sealpipe::Deadline::After(sealpipe::kReplyTimeoutMs), &reply);
+  // The server's close is how a reply ends here, complete or not; a reply cut off by the
+  // deadline is no reply.
+  if (error != platform::kErrorSuccess && !sealpipe::ServerClosed(error)) reply.clear();
   return reply;
 }
 

@@ -30,10 +30,18 @@ uint32_t WriteWholeMessage(platform::PipeHandle& pipe, const std::vector<uint8_t
 
 // Reads until the total declared in the first four bytes has arrived or a read fails, and
 // gives what arrived in `reply`, all bytes of the last read included. Returns 0 when the reply
-// is complete or the server closed (a closed pipe is how a reply ends), kErrorTimeout when the
-// deadline passed first, or the read's error.
+// is complete; kErrorBrokenPipe when the server closed first (whatever it wrote is in `reply`);
+// kErrorConnectionReset when it closed with bytes of ours unread (Linux; see
+// platform::EndOfConnectionTellsUnreadBytes); kErrorInvalidData, with `reply` empty, for a reply
+// that declares more than the message limit (nothing past its header is read or kept);
+// kErrorTimeout when the deadline passed first; or the read's error.
 uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
                    std::vector<uint8_t>* reply) noexcept;
+
+// True for the results of ReadReply that say the server ended the connection.
+inline bool ServerClosed(uint32_t error) noexcept {
+  return error == platform::kErrorBrokenPipe || error == platform::kErrorConnectionReset;
+}
 
 }  // namespace sealpipe
 

@@ -129,10 +129,13 @@ constexpr size_t kSealingOverheadReserve = 512;
 
 }  // namespace
 
-int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened) {
+int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
+                         bool* checked) {
   MessageLayout layout;
   bool payload_opened = false;
-  if (DecodeText(message, layout, payload, opened, payload_opened)) return layout.value;
+  const bool passed = DecodeText(message, layout, payload, opened, payload_opened);
+  if (checked != nullptr) *checked = passed;
+  if (passed) return layout.value;
   // The exemption stands in for a credential that is missing or does not match, never for a
   // payload that does not open.
   if (layout.well_formed && payload_opened && layout.value == kUncheckedValue) {

@@ -69,7 +69,9 @@ std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value
                                             const std::u16string& payload);
 
 // IPCIf::ParseMessage through `opened`, a buffer a server thread keeps between messages.
-int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened);
+// `checked`, when given, says whether the check passed: a value of -1 or 120 alone cannot.
+int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
+                         bool* checked = nullptr);
 
 }  // namespace sealpipe
 

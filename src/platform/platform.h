@@ -39,6 +39,8 @@ constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorOutOfMemory = 14;
 constexpr uint32_t kErrorGenFailure = 31;
+// ERROR_NETNAME_DELETED, what Win32 reports for a connection its peer reset.
+constexpr uint32_t kErrorConnectionReset = 64;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBrokenPipe = 109;
 constexpr uint32_t kErrorSemTimeout = 121;
@@ -141,8 +143,15 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms = kWaitIn
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms = kWaitInfinite) noexcept;
 
 // Ends the connection of a server instance; the instance stays open (DisconnectNamedPipe) and
-// may wait for another client.
+// may wait for another client. Win32 throws away what the client has not yet read of the
+// instance's writes, so a server that answered flushes first; on Linux the client still reads
+// it (see DisconnectKeepsUnreadWrites).
 uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
+
+// True when what a server instance wrote stays readable by its client after
+// DisconnectPipeInstance (Linux: the records sit in the client's queue), so that an answer
+// needs no FlushPipe; false on Win32.
+bool DisconnectKeepsUnreadWrites() noexcept;
 
 // Ends, from any thread, the wait or transfer in progress on `pipe` (ConnectPipeInstance,
 // ReadPipe, WritePipe, FlushPipe), which then returns kErrorOperationAborted, and makes every
@@ -177,6 +186,13 @@ uint32_t ConnectionBudget() noexcept;
 // account is refused with kErrorAccessDenied (SO_PEERCRED).
 uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept;
 
+// True when a client end learns from the end of its connection whether the server read
+// everything the client wrote: on Linux a server that closes with bytes of ours unread resets
+// the connection, and the read that finds the end then gives kErrorConnectionReset instead of
+// kErrorBrokenPipe. Win32 pipes end the same way either way; a client that needs to know
+// flushes (FlushPipe) before the server can close.
+bool EndOfConnectionTellsUnreadBytes() noexcept;
+
 // Waits up to `timeout_ms` until opening `name` can succeed, without taking a connection
 // (WaitNamedPipeW). Returns 0 when it can, kErrorSemTimeout when the time ran out,
 // kErrorFileNotFound at once when no server serves the name.
@@ -190,7 +206,8 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 // `*bytes_read` is always set. On a server instance (message mode) a message larger than `size`
 // gives its first `size` bytes with kErrorMoreData and the rest on the next reads. A zero-length
 // message is a successful read of 0 bytes. After the peer has closed and everything it wrote has
-// been read: kErrorBrokenPipe (Wine may say kErrorPipeNotConnected on a client end). On Linux a
+// been read: kErrorBrokenPipe (Wine may say kErrorPipeNotConnected on a client end), or on a
+// Linux client end kErrorConnectionReset when the peer closed with bytes of ours unread. On Linux a
 // single socket record larger than `size` plus 64 KiB, which only a foreign writer sends, gives its
 // first `size` bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,

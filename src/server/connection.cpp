@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "client/message_preparation.h"
+#include "client/named_pipe_client.h"
 #include "codec/message.h"
 #include "console/console.h"
 
@@ -42,34 +44,50 @@ void ReadBuffer::ReleaseScratch() noexcept {
   std::u16string().swap(payload);
 }
 
-void DeliverRequest(const Delivery& delivery, RequestRead& request) noexcept {
+void DeliverRequest(const Delivery& delivery, RequestRead& request, Call& call) noexcept {
   ReadBuffer scratch;
-  DeliverRequest(delivery, request, scratch);
+  DeliverRequest(delivery, request, scratch, call);
 }
 
-void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& buffer) noexcept {
+void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& buffer,
+                    Call& call) noexcept {
   try {
+    call.checked = false;
     if (request.refused) {
       // Only the header arrived; what it declares is never looked at further.
       const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
       if (delivery.deliver != nullptr) {
-        delivery.deliver(delivery.context, type, kFailedCheckValue, std::u16string());
+        delivery.deliver(delivery.context, type, kFailedCheckValue, std::u16string(), call);
       }
       return;
     }
     ReceivedMessage message(std::move(request.bytes));
     std::u16string& payload = buffer.payload;
-    const int32_t value = ParseMessageWith(message, payload, buffer.opened);
+    const int32_t value = ParseMessageWith(message, payload, buffer.opened, &call.checked);
     // The storage goes back to the thread for its next request before the callback runs, so
     // that it survives a callback that throws.
     request.bytes = std::move(message.body);
     if (delivery.deliver != nullptr)
-      delivery.deliver(delivery.context, message.type, value, payload);
+      delivery.deliver(delivery.context, message.type, value, payload, call);
   } catch (...) {
     // Neither a failed allocation nor an exception escaping a host callback may take the
     // pool thread, and with it the host process, down.
   }
 }
+
+namespace {
+
+// Writes the answer to a handled request: the handler's reply, or an empty one, sealed like any
+// message. A client that reads nothing (a context-menu command) has usually gone already; the
+// write then fails, which costs nothing. True when it was written.
+bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& call) noexcept {
+  std::vector<uint8_t> answer;
+  if (PrepareMessage(type, 0, call.reply, &answer) != platform::kErrorSuccess) return false;
+  return WriteWholeMessage(instance, answer, Deadline::After(kRequestTimeoutMs)) ==
+         platform::kErrorSuccess;
+}
+
+}  // namespace
 
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
                      Deadline deadline, const ConnectionHooks& hooks) noexcept {
@@ -108,15 +126,28 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   } catch (...) {
     // The request outgrew memory: it is dropped, and the connection is closed as usual.
   }
-  if (!request.bytes.empty()) DeliverRequest(delivery, request, buffer);
+  // A request that did not arrive whole is handed on only by the compatible server, as a
+  // failed check; a server that answers leaves it alone, and its sender sees the connection
+  // break instead of an answer.
+  const bool whole = request.complete;
+  const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
+  Call call;
+  if (whole) hooks.on_request_complete(hooks.context);
+  if (!request.bytes.empty() && (whole || !delivery.answer)) {
+    DeliverRequest(delivery, request, buffer, call);
+  }
   request.bytes.clear();
   buffer.request = std::move(request.bytes);
   buffer.payload.clear();
   buffer.TrimScratch();
 
-  // Nothing is ever written back, so the flush returns at once; it stays for a peer that
-  // might one day be answered, bounded like everything else a connection does.
-  platform::FlushPipe(instance, kRequestTimeoutMs);
+  bool answered = false;
+  if (whole && delivery.answer) answered = AnswerRequest(instance, type, call);
+  // Win32 drops what the client has not read yet when the instance disconnects, so an answer
+  // is flushed first. A connection that nothing was written to has nothing to flush.
+  if (answered && !platform::DisconnectKeepsUnreadWrites()) {
+    platform::FlushPipe(instance, kRequestTimeoutMs);
+  }
   platform::DisconnectPipeInstance(instance);
   ConsolePrint("InstanceThread exiting. ThreadID=%u\n", platform::CurrentThreadId());
 }

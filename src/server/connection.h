@@ -43,7 +43,8 @@ constexpr size_t kKeptRequestCapacity = 4 * 1024 * 1024;
 // why a read ended it. `read` has ReadPipe's shape plus a time-out.
 struct RequestRead {
   std::vector<uint8_t> bytes;
-  bool refused = false;  // the declared total is above the limit
+  bool refused = false;   // the declared total is above the limit
+  bool complete = false;  // the declared total arrived
 };
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
@@ -57,9 +58,11 @@ void ReportRequestReadEnd(uint32_t error) noexcept;
 // failed). A request too short for its fixed fields, whose lengths reach past what arrived, or
 // that was refused for its size, is a failed check.
 // The request's bytes come back in `request.bytes` (emptied, capacity kept) for the next one.
-void DeliverRequest(const Delivery& delivery, RequestRead& request) noexcept;
+// `call` says whether the check passed, and receives the handler's reply.
+void DeliverRequest(const Delivery& delivery, RequestRead& request, Call& call) noexcept;
 // The same through the opened-payload and text buffers of a pool thread.
-void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& buffer) noexcept;
+void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& buffer,
+                    Call& call) noexcept;
 
 // What the pool learns from, and asks of, a connection while its request is read.
 struct ConnectionHooks {
@@ -68,6 +71,9 @@ struct ConnectionHooks {
   // Asked about once a second while nothing has arrived yet: true when the pool is short of
   // handlers and this idle connection should make room (it then ends as an aborted read).
   bool (*should_yield)(void* context);
+  // The whole request has arrived: from now on the connection is handled and answered, even
+  // while the server stops.
+  void (*on_request_complete)(void* context);
   void* context;
 };
 
@@ -75,7 +81,9 @@ struct ConnectionHooks {
 constexpr uint32_t kIdleCheckMs = 1000;
 
 // Serves the connection `instance` has just accepted: reads the request by `deadline`,
-// delivers it, then flushes and disconnects the instance, and prints the handler's exit line.
+// delivers it, answers it when the delivery asks for that, then disconnects the instance
+// (flushing the answer first where disconnecting would discard it), and prints the handler's
+// exit line.
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
                      Deadline deadline, const ConnectionHooks& hooks) noexcept;
 
@@ -115,6 +123,7 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
   }
   RequestRead result;
   result.refused = assembly.refused();
+  result.complete = assembly.complete();
   result.bytes = assembly.TakeBytes();
   return result;
 }

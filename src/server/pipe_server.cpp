@@ -113,7 +113,11 @@ void PipeServerCore::Stop() noexcept {
       // grace a listener between two instances gets, and without a thread to wait it out.
       platform::RemovePipeName(name_);
       for (Worker& worker : workers_) {
-        if (worker.instance != nullptr) platform::CancelPipeIo(*worker.instance);
+        // A connection whose request arrived whole is handled and answered; every other one
+        // ends now, so that its sender learns it was not served instead of waiting.
+        if (worker.instance != nullptr && worker.state.load() != WorkerState::kHandling) {
+          platform::CancelPipeIo(*worker.instance);
+        }
       }
       changed_.notify_all();
       park_changed_.notify_all();
@@ -203,19 +207,39 @@ PipeServer::PipeServer(std::shared_ptr<PipeServerCore> core) noexcept : core_(st
 PipeServer::~PipeServer() { Stop(); }
 
 void PipeServer::Stop() noexcept {
-  if (!core_) return;
-  core_->Stop();
-  core_.reset();
-  ReleaseConsoleWriter();
+  std::shared_ptr<PipeServerCore> core;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    core = core_;
+  }
+  if (!core) return;
+  // Every stop waits in the core, which lets several run at once; only the first to come back
+  // lets go of the core and the console writer.
+  core->Stop();
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (core_ == core) {
+      core_.reset();
+      release = true;
+    }
+  }
+  if (release) ReleaseConsoleWriter();
 }
 
 void PipeServer::NeverStopped() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
   if (core_) core_->NeverStopped();
 }
 
 uint32_t PipeServer::Redirect(const std::u16string& name, bool exact_name) noexcept {
-  if (!core_) return platform::kErrorInvalidHandle;
-  return core_->Redirect(name, exact_name);
+  std::shared_ptr<PipeServerCore> core;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    core = core_;
+  }
+  if (!core) return platform::kErrorInvalidHandle;
+  return core->Redirect(name, exact_name);
 }
 
 void FailThreadStartsForTesting(int count) noexcept { thread_start_failures.store(count); }

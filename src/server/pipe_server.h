@@ -18,15 +18,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace sealpipe {
 
+// What a server knows of one request beyond its message, and the answer its handler gives.
+struct Call {
+  // The sending process, 0 when the platform cannot tell.
+  uint32_t sender_pid = 0;
+  // The credential check passed (a failed check with value 120 keeps its value and text, and a
+  // sent value of -1 passes: neither value alone says which happened).
+  bool checked = false;
+  // The reply's text, once the handler gave one.
+  bool replied = false;
+  std::u16string reply;
+};
+
 // Where a server hands each checked message: (type, value, payload). A failed check arrives as
 // (type, -1, empty). Called on a pool thread, possibly on several at once, with no lock held.
 struct Delivery {
-  void (*deliver)(void* context, uint8_t type, int32_t value, const std::u16string& payload);
+  void (*deliver)(void* context, uint8_t type, int32_t value, const std::u16string& payload,
+                  Call& call);
   void* context;
+  // A server of sealpipe's own interface answers every request that arrived whole, once its
+  // handler has returned: with the reply's text, or an empty reply (the same wire format). That
+  // answer is what lets its senders report success only for handled messages. A request that
+  // did not arrive whole is then not handed on at all: its sender sees a broken connection.
+  // The compatible server never writes, and hands on what arrived, as peers expect of it.
+  bool answer = false;
 };
 
 class PipeServerCore;
@@ -48,10 +68,11 @@ class PipeServer {
   // Stops (see Stop) and frees the server.
   ~PipeServer();
 
-  // Stops accepting, ends idle connections and waits for running callbacks to return, then
-  // removes the name. Called from one of this server's own callbacks it cannot wait for that
-  // callback: it returns once every other thread has ended, and the calling thread ends the
-  // server once its callback returns.
+  // Removes the name (new senders find no pipe), ends queued, idle and half-read connections
+  // (their senders see a broken connection), then waits for running callbacks to return and
+  // for their answers to go out. Called from one of this server's own callbacks it cannot wait
+  // for that callback: it returns once every other thread has ended, and the calling thread
+  // ends the server once its callback returns. Safe from any thread, several at once.
   void Stop() noexcept;
 
   // Says that the server will run until the process ends: its threads that end on their own
@@ -65,6 +86,9 @@ class PipeServer {
 
  private:
   explicit PipeServer(std::shared_ptr<PipeServerCore> core) noexcept;
+  // The core while the server runs; Stop takes it under `lock_`, so that stops racing each
+  // other (a handler's and the host's) each find it or find it gone, never half-reset.
+  std::mutex lock_;
   std::shared_ptr<PipeServerCore> core_;
 };
 

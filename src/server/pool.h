@@ -53,7 +53,8 @@ extern std::atomic<int> thread_start_failures;
 enum class SpareAction { kNone, kStartThread };
 
 // kYieldRequested: the thread's connection has sent nothing since it was accepted, and the
-// pool has asked it to make room (see AskOldestIdleToYield).
+// pool has asked it to make room (see AskOldestIdleToYield). kHandling: its request arrived
+// whole and is being handled and answered; a stop waits for it instead of cutting it.
 enum class WorkerState {
   kStarting,
   kParked,
@@ -61,6 +62,7 @@ enum class WorkerState {
   kAwaitingRequest,
   kYieldRequested,
   kBusy,
+  kHandling,
   kFinished
 };
 
@@ -97,6 +99,7 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   // Hooks of the connection the calling pool thread serves.
   void LeaveIdle() noexcept;
   bool ShouldYield() noexcept;
+  void EnterHandling() noexcept;
 
   std::mutex lock_;
 

@@ -155,6 +155,11 @@ void PipeServerCore::LeaveIdle() noexcept {
   current_worker->state.store(WorkerState::kBusy);
 }
 
+void PipeServerCore::EnterHandling() noexcept {
+  // From here on a stop lets the connection finish: its sender is owed an answer.
+  current_worker->state.store(WorkerState::kHandling);
+}
+
 // Asked by a connection that has sent nothing for another idle check. When every handler is
 // taken and nobody waits for the next client, the connection that has waited longest for a
 // request makes room, whichever thread notices; a connection asked to make room (here or when
@@ -233,7 +238,8 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     if (spare == SpareAction::kStartThread) StartSpareThread();
     const ConnectionHooks hooks{
         [](void* server) { static_cast<PipeServerCore*>(server)->LeaveIdle(); },
-        [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); }, this};
+        [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); },
+        [](void* server) { static_cast<PipeServerCore*>(server)->EnterHandling(); }, this};
     ServeConnection(instance, buffer, delivery_,
                     Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks);
     {

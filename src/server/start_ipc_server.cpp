@@ -14,7 +14,8 @@ namespace sealpipe {
 namespace {
 
 // Every delivery uses the newest callback, read under ModuleLock and called without it.
-void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::u16string& payload) {
+void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::u16string& payload,
+                             Call&) {
   MessageCallback callback = nullptr;
   {
     ModuleState& state = State();
@@ -55,7 +56,7 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
   }
   if (compatible.server == nullptr) {
     std::unique_ptr<PipeServer> server;
-    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr}, &server, exact) !=
+    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr, false}, &server, exact) !=
         platform::kErrorSuccess) {
       return false;
     }
@@ -75,7 +76,7 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
 
 }  // namespace
 
-Delivery CompatibleDelivery() noexcept { return Delivery{DeliverToModuleCallback, nullptr}; }
+Delivery CompatibleDelivery() noexcept { return Delivery{DeliverToModuleCallback, nullptr, false}; }
 
 void CompatibleServerBeforeFork() noexcept { Compatible().lock.lock(); }
 

@@ -218,8 +218,8 @@ TEST(PosixNamedPipe, ClientsQueuedOnAStoppedServerAreReleased) {
   ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
   instance.Close();
   // Nobody accepts it any more: once the grace is over the client learns so instead of
-  // waiting for ever.
-  EXPECT_EQ(ReadOnce(client, 4096).error, kErrorBrokenPipe);
+  // waiting for ever, as a reset (it was never served), not as a server's ordinary close.
+  EXPECT_EQ(ReadOnce(client, 4096).error, kErrorConnectionReset);
   EXPECT_TRUE(WaitUntilRemoved(pipe.path));
 }
 

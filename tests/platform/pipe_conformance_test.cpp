@@ -465,8 +465,12 @@ TEST(PipeConformance, BytesSentBeforeThePeerLeftAreStillDelivered) {
     EXPECT_EQ(last.error, kErrorSuccess);
     EXPECT_EQ(last.bytes, TextBytes(client_leaves ? "from client" : "from server"));
     const uint32_t after = ReadOnce(staying, kReadSize).error;
-    EXPECT_TRUE(client_leaves ? after == kErrorBrokenPipe : test::IsClientEndOfPipe(after))
-        << after;
+    // A client learns from the end whether the server left with its bytes unread, where the
+    // platform tells (a Linux reset); a server end sees a plain end either way.
+    const bool client_end_as_promised = platform::EndOfConnectionTellsUnreadBytes()
+                                            ? after == platform::kErrorConnectionReset
+                                            : test::IsClientEndOfPipe(after);
+    EXPECT_TRUE(client_leaves ? after == kErrorBrokenPipe : client_end_as_promised) << after;
   }
 }
 

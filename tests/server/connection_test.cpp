@@ -22,7 +22,8 @@ struct Delivered {
   std::u16string payload;
 };
 
-void Record(void* context, uint8_t /*type*/, int32_t value, const std::u16string& payload) {
+void Record(void* context, uint8_t /*type*/, int32_t value, const std::u16string& payload,
+            Call& /*call*/) {
   Delivered* delivered = static_cast<Delivered*>(context);
   ++delivered->count;
   delivered->value = value;
@@ -69,7 +70,7 @@ TEST_P(ConnectionAskedToMakeRoom, ServesWhatCameWhileThePoolDecidedAndEndsOtherw
         }
         return true;
       },
-      &pool};
+      [](void*) {}, &pool};
   Delivered delivered;
   ReadBuffer buffer = ReadBuffer::Allocate();
   ServeConnection(instance, buffer, Delivery{Record, &delivered}, Deadline::After(10000), hooks);

@@ -207,6 +207,48 @@ void RetireUnusedListener(ListenerRegistry& registry, Listener* listener) noexce
 
 }  // namespace
 
+namespace {
+
+void DropQueuedConnections(int listening) noexcept {
+  for (;;) {
+    const int queued = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (queued < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    close(queued);
+  }
+}
+
+}  // namespace
+
+void WithdrawListener(ListenerRegistry& registry, Listener* listener) noexcept {
+  if (listener->withdrawn) {
+    return;
+  }
+  listener->withdrawn = true;
+  const auto entry = registry.by_name.find(listener->own_name);
+  if (entry != registry.by_name.end() && entry->second == listener) {
+    registry.by_name.erase(entry);
+  }
+  if (listener->owner != getpid() || !listener->descriptor) {
+    // A forked child's copy is its parent's socket: the name and the queue are the parent's.
+    return;
+  }
+  if (PathIsBoundTo(*listener)) {
+    unlink(listener->path.c_str());
+  }
+  // The connections already queued are taken and closed here, unread, which resets them: their
+  // senders learn at once that nobody will serve them. A client that connected just before the
+  // unlink may still be on its way into the queue; the shut-down listener refuses any after it,
+  // and a second pass takes the last ones.
+  DropQueuedConnections(listener->descriptor.get());
+  shutdown(listener->descriptor.get(), SHUT_RDWR);
+  DropQueuedConnections(listener->descriptor.get());
+}
+
 // Called with the registry lock held by an instance that adopts an unused listener.
 void ReuseListener(ListenerRegistry& registry, Listener* listener) noexcept {
   if (!listener->unused) {
@@ -407,7 +449,7 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
 // without knowing. A live socket of another process, or a file that is not a socket, is never
 // taken over; the listener stays unreachable until that is gone.
 void KeepReachable(Listener& listener, Clock::time_point now) noexcept {
-  if (!listener.descriptor || now < listener.next_file_check) {
+  if (!listener.descriptor || listener.withdrawn || now < listener.next_file_check) {
     return;
   }
   listener.next_file_check = now + kSocketFileCheckInterval;

@@ -448,6 +448,7 @@ void RemovePipeName(const std::u16string& name) noexcept {
       registry.unused_changed.notify_all();
     } else {
       listener->remove_when_unused = true;
+      WithdrawListener(registry, listener);
     }
   } catch (...) {
     // Only the UTF-8 form of the name allocates; the grace then ends the name a little later.

@@ -102,6 +102,8 @@ struct Listener {
   // Set by RemovePipeName while instances still use the listener: the last one to close then
   // takes the name with it, without a grace.
   bool remove_when_unused = false;
+  // Set by WithdrawListener: the name is gone although instances still hold the listener.
+  bool withdrawn = false;
 };
 
 // The listeners of this process by own name, and the unused ones waiting to be reaped. Leaked
@@ -126,6 +128,10 @@ ListenerRegistry& Registry() noexcept;
 uint32_t BindListener(const std::string& own_name, Listener** created);
 // With the registry lock held: destroys a listener no instance uses.
 void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept;
+// With the registry lock held: takes the name away from a listener that instances still use,
+// for a server that stops. New clients find no pipe, clients queued on it are reset (they see a
+// broken connection, never a silent loss), and no later instance or rebind revives it.
+void WithdrawListener(ListenerRegistry& registry, Listener* listener) noexcept;
 // With the registry lock held: takes an unused listener out of its grace.
 void ReuseListener(ListenerRegistry& registry, Listener* listener) noexcept;
 // Drops one instance's use of `listener`; the last one starts its grace (or ends it).
@@ -159,6 +165,9 @@ struct PipeEnd {
   // Whether this connection has been written to. Until it has, a flush has nothing to wait for
   // and need not ask the kernel; the server's instances never write at all.
   bool written = false;
+  // Client ends: the server reset the connection, closing it with bytes of ours unread. The
+  // end of the connection then reads as kErrorConnectionReset, whichever read reaches it.
+  bool peer_reset = false;
   // Where a read puts the part of a record that does not fit the reader's buffer, so that one
   // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
   // no room for, and finding out a record's size first would cost a second call. Allocated by

@@ -233,6 +233,7 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
       }
       if (error == ECONNRESET && !reset_seen) {
         reset_seen = true;
+        end.peer_reset = true;
         continue;
       }
       if (filled > 0) {
@@ -249,7 +250,7 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
         end_confirmed = true;
         continue;
       }
-      return kErrorBrokenPipe;
+      return end.peer_reset ? kErrorConnectionReset : kErrorBrokenPipe;
     }
     const size_t record_size = static_cast<size_t>(length);
     if (record_size <= room) {
