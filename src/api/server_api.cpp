@@ -57,7 +57,8 @@ extern "C" SEALPIPE_API uint32_t sealpipe_server_start(const char* pipe_name,
     started->on_message = on_message;
     started->context = context;
     const uint32_t error = sealpipe::PipeServer::Start(
-        name, sealpipe::Delivery{sealpipe::DeliverToHandler, started.get(), true}, &started->server);
+        name, sealpipe::Delivery{sealpipe::DeliverToHandler, started.get(), true},
+        &started->server);
     if (error != platform::kErrorSuccess) return error;
     *server = started.release();
     return platform::kErrorSuccess;

@@ -56,8 +56,8 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
   }
   if (compatible.server == nullptr) {
     std::unique_ptr<PipeServer> server;
-    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr, false}, &server, exact) !=
-        platform::kErrorSuccess) {
+    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr, false}, &server,
+                          exact) != platform::kErrorSuccess) {
       return false;
     }
     server->NeverStopped();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,46 @@ TEST(ServerLifecycle, StopWhileSendersAreMidWriteEndsEverySend) {
   // pipe, a pipe being closed; Wine has more of them); none is left waiting for its time-out.
   for (const uint32_t result : results) EXPECT_NE(result, platform::kErrorTimeout);
   EXPECT_FALSE(results.empty());
+}
+
+// What a stop promises senders: every send that reported success was handled, exactly once,
+// and a send made once the stop has begun fails at once instead of succeeding unhandled.
+TEST(ServerLifecycle, EverySendThatSucceededAcrossAStopWasHandledExactlyOnce) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("promise");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  constexpr int kSenders = 16;
+  std::atomic<bool> go_on{true};
+  std::mutex results_mutex;
+  std::vector<uint32_t> succeeded;
+  std::vector<uint32_t> failures;
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (uint32_t sequence = 0; go_on; ++sequence) {
+        const uint32_t id = static_cast<uint32_t>(sender) << 20 | sequence;
+        const uint32_t result = SendText(name, 4, id, "counted");
+        std::lock_guard<std::mutex> guard(results_mutex);
+        (result == 0 ? succeeded : failures).push_back(result == 0 ? id : result);
+        if (result == platform::kErrorFileNotFound) break;
+      }
+    });
+  }
+  ASSERT_TRUE(record.WaitForCount(200));
+  sealpipe_server_stop(server);
+  const uint32_t after_stop = SendText(name, 4, 0, "after");
+  go_on = false;
+  for (std::thread& sender : senders) sender.join();
+
+  EXPECT_EQ(after_stop, platform::kErrorFileNotFound);
+  std::multiset<int32_t> handled;
+  for (const ReceivedByHandler& message : record.Messages()) handled.insert(message.value);
+  for (const uint32_t id : succeeded) {
+    EXPECT_EQ(handled.count(static_cast<int32_t>(id)), 1u) << "send " << id << " succeeded";
+  }
+  for (const uint32_t error : failures) EXPECT_NE(error, platform::kErrorTimeout);
+  EXPECT_GE(succeeded.size(), 200u);
 }
 
 TEST(Servers, SeveralNamesAreServedAtOnceEachWithItsOwnHandlerAndContext) {

@@ -147,6 +147,25 @@ int ServeCounting(const std::string& pipe, const std::string& limit) {
   return IdleUntilKilled();
 }
 
+// A server of sealpipe's own interface whose handler says which message it took, then holds on
+// to it, so that every handler is taken and later senders queue up until the test kills it.
+void ReportThenDwell(void*, uint8_t, int32_t value, const char*, size_t) {
+  {
+    std::lock_guard<std::mutex> guard(delivered_lines);
+    std::printf("handling %d\n", static_cast<int>(value));
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
+int ServeOwnSlowly(const std::string& pipe) {
+  sealpipe_server* server = nullptr;
+  if (const uint32_t error = sealpipe_server_start(pipe.c_str(), ReportThenDwell, nullptr, &server))
+    return Fail("start", error);
+  PrintLine("ready");
+  return IdleUntilKilled();
+}
+
 // Opens up to `count` connections and never writes on them; prints how many it holds.
 int HoldIdle(const std::u16string& pipe, const std::string& count) {
 #if !defined(_WIN32)
@@ -184,6 +203,7 @@ int RunFaultPeer(const std::vector<std::string>& arguments) {
   if (mode == "write-endless") return WriteEndless(pipe);
   if (mode == "serve-silent") return ServeAndDie(pipe, false);
   if (mode == "serve-half") return ServeAndDie(pipe, true);
+  if (mode == "serve-own-slowly") return ServeOwnSlowly(arguments[1]);
   return Fail("mode", 0);
 }
 

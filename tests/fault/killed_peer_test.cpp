@@ -13,6 +13,7 @@
 
 #include "fault/fault_fixture.h"
 #include "fault/fault_peer.h"
+#include "state/settings.h"
 #include "support/child_process.h"
 
 namespace sealpipe::test::fault {
@@ -143,6 +144,51 @@ INSTANTIATE_TEST_SUITE_P(Servers, KilledServerTest,
                          testing::Values(PeerModeCase{"BeforeReplying", "serve-silent"},
                                          PeerModeCase{"HalfwayThroughTheReply", "serve-half"}),
                          CaseName);
+
+}  // namespace
+}  // namespace sealpipe::test::fault
+
+namespace sealpipe::test::fault {
+namespace {
+
+// A server killed with every handler taken and senders queued behind them: no send may report
+// success for a message no handler took. Every handler has said so before the kill, and no
+// connection can be between its read and its handler then, since none is free to take one.
+TEST_F(FaultTest, AKilledOwnServerLeavesNoSuccessForAMessageNoHandlerTook) {
+  const std::unique_ptr<ChildProcess> server = StartPeer("serve-own-slowly", name_);
+  ASSERT_TRUE(server->started()) << server->start_error();
+  ASSERT_TRUE(server->WaitForLineStartingWith("ready")) << server->OutputText();
+
+  constexpr size_t kQueued = 44;
+  const size_t senders_count = kMaxHandlers + kQueued;
+  std::vector<uint32_t> results(senders_count, 0xFFFFFFFFu);
+  std::vector<std::thread> senders;
+  for (size_t sender = 0; sender < senders_count; ++sender) {
+    senders.emplace_back([&, sender] {
+      const std::string text = "queued";
+      results[sender] = sealpipe_send(name_.c_str(), 5, static_cast<uint32_t>(sender), text.data(),
+                                      text.size(), 60000, nullptr);
+    });
+  }
+  ASSERT_EQ(server->WaitForLinesStartingWith("handling ", kMaxHandlers).size(), kMaxHandlers)
+      << server->OutputText();
+  server->Kill();
+  for (std::thread& sender : senders) sender.join();
+
+  const std::string output = server->OutputText();
+  size_t failed = 0;
+  for (size_t sender = 0; sender < senders_count; ++sender) {
+    const uint32_t result = results[sender];
+    if (result != 0) {
+      ++failed;
+      EXPECT_NE(result, platform::kErrorTimeout) << "sender " << sender;
+      continue;
+    }
+    EXPECT_NE(output.find("handling " + std::to_string(sender) + "\n"), std::string::npos)
+        << "sender " << sender << " succeeded unhandled";
+  }
+  EXPECT_GE(failed, kQueued);
+}
 
 }  // namespace
 }  // namespace sealpipe::test::fault
