@@ -5,6 +5,7 @@
 #ifndef SEALPIPE_HPP_
 #define SEALPIPE_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,16 +41,20 @@ inline std::error_code MakeErrorCode(uint32_t error) noexcept {
 using MessageHandler = std::function<void(uint8_t type, int32_t value, std::string_view text)>;
 
 // A running server; destroying it stops it (see sealpipe_server_stop).
+//
+// The handler lives in a block that every handler call holds while it runs, beside the Server's
+// own hold: a handler that stops its own server (Stop or the destructor, from inside the call)
+// keeps running on a live handler, and the block goes with whichever hold ends last.
 class Server {
  public:
   Server() noexcept = default;
   Server(Server&& other) noexcept
-      : server_(std::exchange(other.server_, nullptr)), handler_(std::move(other.handler_)) {}
+      : server_(other.server_.exchange(nullptr)), handler_(other.handler_.exchange(nullptr)) {}
   Server& operator=(Server&& other) noexcept {
     if (this != &other) {
       Stop();
-      server_ = std::exchange(other.server_, nullptr);
-      handler_ = std::move(other.handler_);
+      server_ = other.server_.exchange(nullptr);
+      handler_ = other.handler_.exchange(nullptr);
     }
     return *this;
   }
@@ -61,34 +66,53 @@ class Server {
   static Server Start(const std::string& pipe_name, MessageHandler handler,
                       std::error_code& error) {
     Server server;
-    server.handler_ = std::make_unique<MessageHandler>(std::move(handler));
-    error = MakeErrorCode(sealpipe_server_start(pipe_name.c_str(), &Server::Deliver,
-                                                server.handler_.get(), &server.server_));
-    if (error) server.handler_.reset();
+    HeldHandler* held = new HeldHandler{std::move(handler), {1}};
+    sealpipe_server* started = nullptr;
+    error = MakeErrorCode(
+        sealpipe_server_start(pipe_name.c_str(), &Server::Deliver, held, &started));
+    if (error) {
+      HeldHandler::Release(held);
+      return server;
+    }
+    server.handler_ = held;
+    server.server_ = started;
     return server;
   }
 
   explicit operator bool() const noexcept { return server_ != nullptr; }
 
-  // Waits for running handler calls; afterwards none runs.
+  // Waits for running handler calls (but the caller's own, from inside a handler); afterwards
+  // none starts. A handler's Stop and the owner's may meet: one of them stops the server.
   void Stop() noexcept {
-    sealpipe_server_stop(std::exchange(server_, nullptr));
-    handler_.reset();
+    sealpipe_server_stop(server_.exchange(nullptr));
+    HeldHandler::Release(handler_.exchange(nullptr));
   }
 
  private:
+  struct HeldHandler {
+    MessageHandler handler;
+    std::atomic<int> holds;
+    static void Release(HeldHandler* held) noexcept {
+      if (held != nullptr && held->holds.fetch_sub(1) == 1) delete held;
+    }
+  };
+
   static void Deliver(void* context, uint8_t type, int32_t value, const char* text,
                       size_t text_size) {
+    // A call starts only while the server runs, so the Server's hold is still there to add to.
+    auto* held = static_cast<HeldHandler*>(context);
+    held->holds.fetch_add(1);
     try {
-      (*static_cast<MessageHandler*>(context))(type, value, std::string_view(text, text_size));
+      held->handler(type, value, std::string_view(text, text_size));
     } catch (...) {
       // An exception cannot cross the library's C boundary; the message is handled as far as
       // the handler got.
     }
+    HeldHandler::Release(held);
   }
 
-  sealpipe_server* server_ = nullptr;
-  std::unique_ptr<MessageHandler> handler_;
+  std::atomic<sealpipe_server*> server_{nullptr};
+  std::atomic<HeldHandler*> handler_{nullptr};
 };
 
 // Sends one message and waits, at most `timeout` in all (zero: the compatible waits). `reply`,

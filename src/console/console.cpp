@@ -35,6 +35,10 @@ struct LogTarget {
 };
 
 struct Console {
+  // Serialises starting and stopping the writer, which the stops of several servers (and the
+  // start of another one) may do at once; held across the bounded wait for the writer to end,
+  // never while a line is printed.
+  std::mutex writer_transition;
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> queue;
@@ -49,11 +53,19 @@ struct Console {
   unsigned long long dropped = 0;
   unsigned long long dropped_unreported = 0;
   bool exit_hook_registered = false;
-  // The hook, as one immutable pair that ConsolePrint reads without the lock. Pairs replaced
-  // by a later SetLogFunction are kept: a line may still be on its way to one.
+  // The hook, as one immutable pair that ConsolePrint reads without the lock. A call of the
+  // hook counts itself in the slot of the epoch it started in; SetLogFunction moves the epoch on
+  // and waits until the old slot is empty, so that once it returns no call of the old hook
+  // runs or starts, and its pair can be freed.
   std::atomic<const LogTarget*> log{nullptr};
-  std::vector<const LogTarget*> retired_logs;
+  std::atomic<unsigned> log_epoch{0};
+  std::atomic<int> log_calls[2] = {{0}, {0}};
+  std::mutex log_change;
 };
+
+// Calls of the hook that this thread is inside, per slot: a hook that itself replaces the hook
+// cannot wait for its own call.
+thread_local int own_log_calls[2] = {0, 0};
 
 // Never destroyed: threads may print while the process exits.
 Console& TheConsole() noexcept {
@@ -61,7 +73,7 @@ Console& TheConsole() noexcept {
   return *console;
 }
 
-void Emit(LogFunction log, void* context, const std::string& text) noexcept {
+void EmitTo(LogFunction log, void* context, const std::string& text) noexcept {
   if (log == nullptr) {
     platform::WriteStandardOutput(text.data(), text.size());
     return;
@@ -84,6 +96,34 @@ void Emit(LogFunction log, void* context, const std::string& text) noexcept {
   }
 }
 
+// Writes `text` to the hook in place now, or to stdout, counted as a call of the hook for as
+// long as it runs (see Console::log_calls).
+void Emit(const std::string& text) noexcept {
+  Console& console = TheConsole();
+  unsigned epoch = 0;
+  int slot = 0;
+  for (;;) {
+    epoch = console.log_epoch.load();
+    slot = static_cast<int>(epoch & 1);
+    console.log_calls[slot].fetch_add(1);
+    // Counted in the slot of the epoch it is still in: a change that moved on meanwhile may not
+    // have seen this call, so it starts over in the new epoch.
+    if (console.log_epoch.load() == epoch) break;
+    console.log_calls[slot].fetch_sub(1);
+  }
+  const LogTarget* const target = console.log.load();
+  if (target == nullptr) {
+    // stdout may stall for as long as its reader likes; a change of hook never waits for it.
+    console.log_calls[slot].fetch_sub(1);
+    EmitTo(nullptr, nullptr, text);
+    return;
+  }
+  ++own_log_calls[slot];
+  EmitTo(target->log, target->context, text);
+  --own_log_calls[slot];
+  console.log_calls[slot].fetch_sub(1);
+}
+
 void WriterLoop() noexcept {
   Console& console = TheConsole();
   std::unique_lock<std::mutex> guard(console.lock);
@@ -102,22 +142,19 @@ void WriterLoop() noexcept {
     const unsigned long long dropped = console.dropped_unreported;
     console.dropped_unreported = 0;
     console.writing = true;
-    const LogTarget* const target = console.log.load(std::memory_order_acquire);
-    const LogFunction log = target != nullptr ? target->log : nullptr;
-    void* const context = target != nullptr ? target->context : nullptr;
     guard.unlock();
-    Emit(log, context, batch);
+    Emit(batch);
     if (dropped > 0) {
       char note[128];
       const int length = std::snprintf(
           note, sizeof(note),
           "sealpipe: %llu console lines were dropped while standard output was not read\n",
           dropped);
-      if (length > 0) Emit(log, context, std::string(note, static_cast<size_t>(length)));
+      if (length > 0) Emit(std::string(note, static_cast<size_t>(length)));
     }
     // One flush a batch: the writer exists only for streams a reader drains as it goes (pipes,
     // terminals), and lines left in the stdio buffer would reach that reader only at exit.
-    if (log == nullptr) std::fflush(stdout);
+    if (console.log.load() == nullptr) std::fflush(stdout);
     guard.lock();
     console.writing = false;
     console.changed.notify_all();
@@ -164,17 +201,13 @@ void ConsolePrint(const char* format, ...) noexcept {
     // Without a writer (stdout that cannot stall, or no server) a line goes straight out, and
     // takes no lock of the library on the way: every connection prints three.
     if (!console.writer_running.load(std::memory_order_acquire)) {
-      const LogTarget* const target = console.log.load(std::memory_order_acquire);
-      Emit(target != nullptr ? target->log : nullptr, target != nullptr ? target->context : nullptr,
-           text);
+      Emit(text);
       return;
     }
     std::unique_lock<std::mutex> guard(console.lock);
     if (!console.writer_running) {
       guard.unlock();
-      const LogTarget* const target = console.log.load(std::memory_order_acquire);
-      Emit(target != nullptr ? target->log : nullptr, target != nullptr ? target->context : nullptr,
-           text);
+      Emit(text);
       return;
     }
     if (console.queue.size() >= kQueuedLinesLimit) {
@@ -196,19 +229,22 @@ void SetLogFunction(LogFunction log, void* context) noexcept {
     target = new (std::nothrow) LogTarget{log, context};
     if (target == nullptr) return;  // out of memory: the hook stays as it was
   }
-  std::lock_guard<std::mutex> guard(console.lock);
-  const LogTarget* const previous = console.log.exchange(target, std::memory_order_acq_rel);
-  if (previous != nullptr) {
-    try {
-      console.retired_logs.push_back(previous);
-    } catch (...) {
-      // Lost track of a few bytes; still never freed under a line on its way.
-    }
-  }
+  std::lock_guard<std::mutex> change(console.log_change);
+  const LogTarget* const previous = console.log.exchange(target);
+  // Calls that started before the exchange counted themselves in the current epoch's slot;
+  // calls from now on count in the next one and see the new hook. Once the old slot is empty
+  // (but for this thread's own calls, when a hook replaces itself) nothing uses `previous`.
+  const unsigned epoch = console.log_epoch.fetch_add(1);
+  const int slot = static_cast<int>(epoch & 1);
+  while (console.log_calls[slot].load() > own_log_calls[slot]) std::this_thread::yield();
+  if (own_log_calls[slot] == 0) delete previous;
+  // A hook that replaced itself is still running on this thread: its pair is left to the
+  // process, a few bytes, rather than freed under it.
 }
 
 void AcquireConsoleWriter() noexcept {
   Console& console = TheConsole();
+  std::lock_guard<std::mutex> transition(console.writer_transition);
   std::lock_guard<std::mutex> guard(console.lock);
   ++console.holders;
   if (console.writer_running || !platform::StandardOutputCanStall()) return;
@@ -227,6 +263,7 @@ void AcquireConsoleWriter() noexcept {
 
 void ReleaseConsoleWriter() noexcept {
   Console& console = TheConsole();
+  std::lock_guard<std::mutex> transition(console.writer_transition);
   std::unique_ptr<std::thread> writer;
   {
     std::unique_lock<std::mutex> guard(console.lock);
@@ -264,9 +301,19 @@ void FlushConsole(unsigned timeout_ms) noexcept {
   });
 }
 
-void ConsoleBeforeFork() noexcept { TheConsole().lock.lock(); }
+void ConsoleBeforeFork() noexcept {
+  Console& console = TheConsole();
+  console.writer_transition.lock();
+  console.log_change.lock();
+  console.lock.lock();
+}
 
-void ConsoleAfterForkInParent() noexcept { TheConsole().lock.unlock(); }
+void ConsoleAfterForkInParent() noexcept {
+  Console& console = TheConsole();
+  console.lock.unlock();
+  console.log_change.unlock();
+  console.writer_transition.unlock();
+}
 
 void ConsoleAfterForkInChild() noexcept {
   Console& console = TheConsole();
@@ -277,7 +324,12 @@ void ConsoleAfterForkInChild() noexcept {
   console.writing = false;
   console.holders = 0;
   console.queue.clear();
+  // Calls of the hook that other threads of the parent were making do not exist here.
+  console.log_calls[0] = own_log_calls[0];
+  console.log_calls[1] = own_log_calls[1];
   console.lock.unlock();
+  console.log_change.unlock();
+  console.writer_transition.unlock();
 }
 
 unsigned long long DroppedConsoleLines() noexcept {

@@ -94,6 +94,52 @@ TEST(LogHook, EveryLineOfEveryThreadReachesTheHookOnceAndNoneReachesStdout) {
   EXPECT_EQ(capture.Stop(), "Could not open pipe. GLE=2\n");
 }
 
+// A host frees its logger once sealpipe_set_log has replaced it: no call of it may come after,
+// from the writer thread or from any thread printing directly.
+struct RetiredLogger {
+  static std::atomic<bool> retired;
+  static std::atomic<int> late_calls;
+  static std::atomic<int> calls;
+  static void Log(void* context, const char*) {
+    ++calls;
+    if (retired) ++late_calls;
+    // Touches the context, so that a call after the host freed it is a use after free too.
+    ++*static_cast<int*>(context);
+  }
+};
+std::atomic<bool> RetiredLogger::retired{false};
+std::atomic<int> RetiredLogger::late_calls{0};
+std::atomic<int> RetiredLogger::calls{0};
+
+TEST(LogHook, NoCallOfAReplacedHookRunsOnceTheReplacementReturns) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("retire");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  std::atomic<bool> go_on{true};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < 4; ++sender) {
+    senders.emplace_back([&] {
+      while (go_on) sealpipe_send(name.c_str(), 1, 1, "x", 1, 10000, nullptr);
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    int* context = new int(0);
+    const int before = RetiredLogger::calls;
+    sealpipe_set_log(RetiredLogger::Log, context);
+    ASSERT_TRUE(PollUntil([&] { return RetiredLogger::calls > before; }));
+    sealpipe_set_log(nullptr, nullptr);
+    RetiredLogger::retired = true;
+    delete context;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RetiredLogger::retired = false;
+  }
+  go_on = false;
+  for (std::thread& sender : senders) sender.join();
+  sealpipe_server_stop(server);
+  EXPECT_EQ(RetiredLogger::late_calls, 0);
+}
+
 TEST(ErrorText, EveryDocumentedNumberHasItsOwnTextAndOthersAreUnknown) {
   const uint32_t documented[] = {0, 2, 5, 8, 13, 87, 109, 123, 232, 233, 1460};
   std::vector<std::string> texts;
@@ -167,6 +213,43 @@ const char kLibraryRelativePath[] = "../src/libsealpipe.so";
 template <typename Function>
 Function Lookup(Library library, const char* name) {
   return reinterpret_cast<Function>(Find(library, name));
+}
+
+// A handler that stops its own server through the wrapper: the handler it runs in must stay
+// alive until it returns, whoever stops the server and whenever.
+TEST(CppWrapper, AHandlerThatStopsItsOwnServerRunsToItsEnd) {
+  for (const bool host_stops_too : {false, true}) {
+    SCOPED_TRACE(host_stops_too ? "host stops too" : "handler alone");
+    sealpipe::Server server;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    const std::string words = "still here after the stop";
+    std::string seen;
+    std::error_code error;
+    const std::string name = UniquePipeName("selfcpp");
+    server = sealpipe::Server::Start(
+        name,
+        [&, words](uint8_t, int32_t, std::string_view) {
+          entered = true;
+          server.Stop();
+          // The lambda's own copy of `words` lives in the handler that just stopped its server.
+          seen = words;
+          finished = true;
+        },
+        error);
+    ASSERT_FALSE(error) << error.message();
+    std::thread host;
+    if (host_stops_too) {
+      host = std::thread([&] {
+        while (!entered) std::this_thread::yield();
+        server.Stop();
+      });
+    }
+    sealpipe::Send(name, 1, 1, "stop", std::chrono::milliseconds(10000));
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(PollUntil([&] { return finished.load(); }));
+    EXPECT_EQ(seen, words);
+  }
 }
 
 TEST(Unloading, LoadUseUnloadCyclesLeaveNoThreadBehind) {

@@ -213,6 +213,80 @@ TEST(ServerLifecycle, EverySendThatSucceededAcrossAStopWasHandledExactlyOnce) {
   EXPECT_GE(succeeded.size(), 200u);
 }
 
+// Stops of several servers at once, and a stop racing another server's start, share the console
+// writer: none may crash, and a server that survives them still serves.
+TEST(ServerLifecycle, StopsRacingEachOtherAndAStartLeaveTheSurvivorServing) {
+  HandlerRecord record;
+  const std::string survivor_name = UniquePipeName("survivor");
+  sealpipe_server* survivor = nullptr;
+  ASSERT_EQ(
+      sealpipe_server_start(survivor_name.c_str(), HandlerRecord::Handler, &record, &survivor), 0u);
+  for (int round = 0; round < 30; ++round) {
+    sealpipe_server* first = nullptr;
+    sealpipe_server* second = nullptr;
+    const std::string first_name = UniquePipeName("racing");
+    const std::string second_name = UniquePipeName("racing");
+    ASSERT_EQ(sealpipe_server_start(first_name.c_str(), nullptr, nullptr, &first), 0u);
+    ASSERT_EQ(sealpipe_server_start(second_name.c_str(), nullptr, nullptr, &second), 0u);
+    sealpipe_server* late = nullptr;
+    const std::string late_name = UniquePipeName("late");
+    std::thread stop_first([&] { sealpipe_server_stop(first); });
+    std::thread stop_second([&] { sealpipe_server_stop(second); });
+    std::thread start_late([&] {
+      if (sealpipe_server_start(late_name.c_str(), nullptr, nullptr, &late) == 0) {
+        sealpipe_server_stop(late);
+      }
+    });
+    stop_first.join();
+    stop_second.join();
+    start_late.join();
+    ASSERT_EQ(SendText(survivor_name, 2, static_cast<uint32_t>(round), "alive"), 0u);
+  }
+  sealpipe_server_stop(survivor);
+  EXPECT_EQ(record.Count(), 30u);
+}
+
+// A handler that stops its own server while the host stops it too: both return, the handler
+// runs to its end, and the server is freed once.
+struct StoppedTwice {
+  std::string name;
+  std::atomic<sealpipe_server*> server{nullptr};
+  std::atomic<bool> entered{false};
+  std::atomic<int> returned{0};
+  static void Handler(void* context, uint8_t, int32_t value, const char*, size_t) {
+    auto* self = static_cast<StoppedTwice*>(context);
+    if (value != 1) return;  // the probes below
+    self->entered = true;
+    // Once the host's stop has begun the name no longer serves: only then does this handler
+    // stop the server too, so that the two stops overlap.
+    while (sealpipe_send(self->name.c_str(), 1, 2, "", 0, 200, nullptr) == 0) {
+    }
+    sealpipe_server_stop(self->server.load());
+    ++self->returned;
+  }
+};
+
+TEST(ServerLifecycle, AHandlerAndTheHostStoppingAtOnceBothReturn) {
+  for (int round = 0; round < 20; ++round) {
+    StoppedTwice self;
+    const std::string name = UniquePipeName("twice");
+    self.name = name;
+    sealpipe_server* server = nullptr;
+    ASSERT_EQ(sealpipe_server_start(name.c_str(), StoppedTwice::Handler, &self, &server), 0u);
+    self.server = server;
+    std::thread sender([&] { SendText(name, 1, 1, "stop"); });
+    while (!self.entered) std::this_thread::yield();
+    std::thread host([&] {
+      sealpipe_server_stop(server);
+      ++self.returned;
+    });
+    host.join();
+    sender.join();
+    EXPECT_EQ(self.returned, 2);
+    EXPECT_EQ(SendText(name, 1, 2, "gone"), platform::kErrorFileNotFound);
+  }
+}
+
 TEST(Servers, SeveralNamesAreServedAtOnceEachWithItsOwnHandlerAndContext) {
   constexpr int kServers = 3;
   HandlerRecord records[kServers];
