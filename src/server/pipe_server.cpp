@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -202,11 +203,27 @@ uint32_t PipeServer::Start(const std::u16string& name, Delivery delivery,
   }
 }
 
-PipeServer::PipeServer(std::shared_ptr<PipeServerCore> core) noexcept : core_(std::move(core)) {}
+namespace {
+
+// Counts the forks this process descends from; a server remembers the count it started under.
+std::atomic<uint64_t> fork_generation{0};
+
+}  // namespace
+
+void PipeServersAfterForkInChild() noexcept { fork_generation.fetch_add(1); }
+
+PipeServer::PipeServer(std::shared_ptr<PipeServerCore> core) noexcept
+    : core_(std::move(core)), generation_(fork_generation.load()) {}
 
 PipeServer::~PipeServer() { Stop(); }
 
 void PipeServer::Stop() noexcept {
+  if (generation_ != fork_generation.load()) {
+    // A forked child's copy of its parent's server: nothing of it runs here, and its locks may
+    // have been held by threads that were left behind. Its memory is let go, never touched.
+    new (std::nothrow) std::shared_ptr<PipeServerCore>(std::move(core_));
+    return;
+  }
   std::shared_ptr<PipeServerCore> core;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -38,6 +38,7 @@ void AfterForkInChild() {
   ConsoleAfterForkInChild();
   State().ModuleLock.unlock();
   CompatibleServerAfterForkInChild();
+  PipeServersAfterForkInChild();
 }
 
 // Registered when the library is loaded; glibc drops the handlers again when it is unloaded.

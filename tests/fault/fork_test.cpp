@@ -10,12 +10,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "client/message_preparation.h"
 #include "console/console.h"
 #include "sealpipe.h"
+#include "sealpipe.hpp"
+#include "support/test_pipe_name.h"
 
 namespace sealpipe::test {
 namespace {
@@ -92,6 +98,34 @@ TEST(ForkSafety, ChildrenForkedWhileOtherThreadsPrepareMessagesAndPrintNeverHang
   sealpipe_set_log(nullptr, nullptr);
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// A child of a process that serves, ending the normal way: exit() destroys its copy of the
+// parent's server (a global object, say), whose threads the child does not have. That must not
+// wait for them, and must leave the parent's server serving.
+TEST(ForkSafety, AChildThatExitsWithItsParentsServerEndsAndTheParentStillServes) {
+  if (!SEALPIPE_ALLOCATOR_FORK_SAFE) {
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in this toolchain";
+  }
+  sealpipe_set_log(Discard, nullptr);
+  static sealpipe::Server server;  // destroyed by exit(), in the child as in the parent
+  std::atomic<int> handled{0};
+  const std::string name = UniquePipeName("forkexit");
+  std::error_code error;
+  server = sealpipe::Server::Start(
+      name, [&](uint8_t, int32_t, std::string_view) { ++handled; }, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(sealpipe::SendCommand(name, 1, "before", std::chrono::milliseconds(10000)));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);
+  const int status = WaitForChild(child, std::chrono::seconds(20));
+  EXPECT_NE(status, -1) << "the child hangs in its exit";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(sealpipe::SendCommand(name, 2, "after", std::chrono::milliseconds(10000)));
+  server.Stop();
+  sealpipe_set_log(nullptr, nullptr);
+  EXPECT_EQ(handled, 2);
 }
 
 }  // namespace
