@@ -163,6 +163,57 @@ TEST(SendReplies, AReplyingServersTextComesBackAndEmptyRepliesAreNull) {
   sealpipe_server_stop(server);
 }
 
+// A reply that declares more than the message limit is refused on its header: the sender stops
+// reading there, so the rest of what the server streams is never taken in.
+TEST(SendReplies, AReplyAboveTheMessageLimitIsRefusedOnItsHeader) {
+  for (const bool compatible : {false, true}) {
+    SCOPED_TRACE(compatible ? "IPCClientSend" : "sealpipe_send");
+    const std::string name = UniquePipeName("hugereply");
+    ScriptedPipeServer::Script script;
+    script.read = ScriptedPipeServer::RequestRead::kFramed;
+    std::vector<uint8_t> header = {0x00, 0x00, 0x00, 0x80, 7};  // declares 2 GiB
+    script.reply_pieces.push_back(header);
+    for (int piece = 0; piece < 64; ++piece) {
+      script.reply_pieces.emplace_back(1024 * 1024, static_cast<uint8_t>(piece));
+    }
+    script.ending = ScriptedPipeServer::Ending::kClose;
+    ScriptedPipeServer peer(Ascii16(name), script);
+    ASSERT_EQ(peer.creation_error(), 0u);
+    if (compatible) {
+      EXPECT_EQ(IPCClientSend(name.c_str(), 7, 1, "ping"), nullptr);
+    } else {
+      char* reply = nullptr;
+      EXPECT_EQ(sealpipe_send(name.c_str(), 7, 1, "ping", 4, 10000, &reply),
+                platform::kErrorInvalidData);
+      EXPECT_EQ(reply, nullptr);
+    }
+    ASSERT_TRUE(peer.WaitUntilDone());
+    // 64 MiB cannot all have been taken by a client that stopped after the header.
+    ASSERT_FALSE(peer.write_errors().empty());
+    EXPECT_NE(peer.write_errors().back(), 0u);
+  }
+}
+
+// A time-out covers the whole send, preparing a large message included, and a send cut off in
+// the middle of its write reaches no handler, not even as a failed check.
+TEST(SendTimeouts, ALargeSendThatTimesOutMidWayReachesNoHandler) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("cutoff");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  const std::string large(4 * 1024 * 1024, 'T');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(sealpipe_send(name.c_str(), 3, 3, large.data(), large.size(), 1, nullptr),
+              platform::kErrorTimeout);
+  }
+  ASSERT_EQ(sealpipe_send(name.c_str(), 3, 4, "whole", 5, 10000, nullptr), 0u);
+  // Whatever the server still holds of the cut sends ends with the stop.
+  sealpipe_server_stop(server);
+  const std::vector<ReceivedByHandler> handled = record.Messages();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].value, 4);
+}
+
 struct TimeoutCase {
   const char* name;
   uint32_t (*call)(const std::string& name, uint32_t timeout_ms);
