@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_support.h"
+#include "client/credential_reuse.h"
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
 #include "codec/message.h"
@@ -78,7 +79,13 @@ uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
 // the connection; on Win32 the end looks the same either way, so the request was flushed (read
 // by the server) before the reply was awaited.
 uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
-  if (read == platform::kErrorSuccess) return ReplyText(std::move(answer), reply);
+  if (read == platform::kErrorSuccess) {
+    const uint32_t opened = ReplyText(std::move(answer), reply);
+    // A server that cannot open what we sent answers with a credential we cannot open either,
+    // when the key changed under one of us: the next send seals afresh.
+    if (opened == platform::kErrorInvalidData) ForgetSealedCredentials();
+    return opened;
+  }
   if (read == platform::kErrorConnectionReset) return platform::kErrorBrokenPipe;
   if (read == platform::kErrorBrokenPipe) {
     // A reply cut short proves nothing either.

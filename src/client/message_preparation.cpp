@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/credential_reuse.h"
 #include "codec/message.h"
 #include "codec/text_conversion.h"
 #include "platform/platform.h"
@@ -24,7 +25,7 @@ uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payl
       BuildCredential();
       credential = state.CredentialText;
     }
-    Blob token = ProtectText(credential);
+    Blob token = SealedCredential(credential);
     {
       ModuleState& state = State();
       std::lock_guard<std::mutex> guard(state.ModuleLock);

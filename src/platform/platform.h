@@ -243,6 +243,17 @@ inline bool SealForCurrentUser(const uint8_t* data, uint32_t size,
   return AppendSealedForCurrentUser(data, size, sealed);
 }
 
+// False while the calling thread acts for another account than the process's (a Win32 thread
+// that impersonates a client): a sealed credential kept for the process's account must then not
+// be sent, and nothing sealed under the other account may be kept. Always true on Linux, whose
+// key belongs to the process's user.
+bool SealedBlobsMayBeKept() noexcept;
+
+// A number that changes whenever this process starts sealing under another key (Linux: the key
+// file was read again, after another process replaced it): a blob kept from an earlier number
+// no longer opens at peers that follow the new key. Always 0 on Windows.
+uint64_t SealingKeyGeneration() noexcept;
+
 // Opens a blob sealed by SealForCurrentUser for the same user, into the capacity `opened`
 // already has when it is enough. Returns false and leaves `opened` empty for a damaged blob,
 // one sealed for another account, or any other failure.

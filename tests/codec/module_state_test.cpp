@@ -4,9 +4,12 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "client/credential_reuse.h"
 #include "codec/text_conversion.h"
 #include "state/module_state.h"
+#include "state/settings.h"
 
 namespace {
 
@@ -41,6 +44,31 @@ TEST(CredentialTest, EachRefreshSealsAfreshToTheSameText) {
     EXPECT_EQ(sealpipe::UnprotectText(sealed.data(), static_cast<uint32_t>(sealed.size())),
               State().CredentialText);
   }
+}
+
+// A sender keeps its sealed credential for a while (when the build keeps it at all): the same
+// blob comes back, it still opens to the credential, and once forgotten a fresh one is sealed.
+TEST(CredentialReuse, AKeptBlobOpensToTheCredentialAndIsSealedAfreshOnceForgotten) {
+  const std::u16string credential = u"Reused1.2.0.0";
+  sealpipe::ForgetSealedCredentials();
+  const std::vector<uint8_t> first = sealpipe::SealedCredential(credential);
+  ASSERT_FALSE(first.empty());
+  const std::vector<uint8_t> second = sealpipe::SealedCredential(credential);
+  EXPECT_EQ(sealpipe::UnprotectText(second.data(), static_cast<uint32_t>(second.size())),
+            credential);
+  if (sealpipe::kCredentialReuseMs > 0) {
+    // The key may have been made by the first seal, which starts a new key generation once.
+    const std::vector<uint8_t> third = sealpipe::SealedCredential(credential);
+    EXPECT_EQ(third, second);
+  }
+  sealpipe::ForgetSealedCredentials();
+  const std::vector<uint8_t> fresh = sealpipe::SealedCredential(credential);
+  EXPECT_NE(fresh, second);
+  EXPECT_EQ(sealpipe::UnprotectText(fresh.data(), static_cast<uint32_t>(fresh.size())), credential);
+  // Another credential is never answered with this one's blob.
+  const std::vector<uint8_t> other = sealpipe::SealedCredential(u"Other1.2.0.0");
+  EXPECT_EQ(sealpipe::UnprotectText(other.data(), static_cast<uint32_t>(other.size())),
+            u"Other1.2.0.0");
 }
 
 }  // namespace

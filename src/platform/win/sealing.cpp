@@ -42,6 +42,21 @@ bool AppendSealedForCurrentUser(const uint8_t* data, uint32_t size,
   return TakeOutput(output, false, sealed);
 }
 
+bool SealedBlobsMayBeKept() noexcept {
+  // A thread token exists only while the thread impersonates; the process's token is the one
+  // DPAPI seals for otherwise.
+  HANDLE token = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    CloseHandle(token);
+    return false;
+  }
+  return GetLastError() == ERROR_NO_TOKEN;
+}
+
+// DPAPI's master keys change under the account without the process noticing, and old blobs still
+// open: nothing kept goes stale.
+uint64_t SealingKeyGeneration() noexcept { return 0; }
+
 bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {
   opened.clear();
   if (data == nullptr || size == 0) return false;
