@@ -405,6 +405,7 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* 
     return error;
   }
   end->written = true;
+  end->awaiting_answer = end->kind == EndKind::kClient;
   Deadline deadline(timeout_ms);
   return CancelledOr(
       *end, SendRecords(*end, static_cast<const uint8_t*>(data), size, bytes_written, deadline));

@@ -204,6 +204,13 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 // only while nothing at all has arrived.
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
                    Deadline& deadline) {
+  if (end.awaiting_answer && deadline.Remaining() != Nanoseconds::zero()) {
+    end.awaiting_answer = false;
+    // The receive below still decides what arrived: a wake-up only says that something did.
+    if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, deadline)) {
+      return result;
+    }
+  }
   size_t filled = TakePending(end, buffer, size);
   uint8_t* const overflow = filled < size ? Overflow(end) : nullptr;
   bool reset_seen = false;
