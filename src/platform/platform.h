@@ -142,6 +142,13 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms = kWaitIn
 // its peer, or the peer has gone (FlushFileBuffers). kErrorTimeout when the time ran out.
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms = kWaitInfinite) noexcept;
 
+// The process id of the client connected to the server instance `instance`
+// (GetNamedPipeClientProcessId; on Linux SO_PEERCRED's pid, taken when the connection was
+// accepted, so it names the process that connected even if that process has since passed the
+// connection on or exited). 0 when unknown or when no client is connected. The server's handler
+// reports it with each message; it names a process, it proves nothing about it.
+uint32_t PipeClientProcessId(PipeHandle& instance) noexcept;
+
 // Ends the connection of a server instance; the instance stays open (DisconnectNamedPipe) and
 // may wait for another client. Win32 throws away what the client has not yet read of the
 // instance's writes, so a server that answered flushes first; on Linux the client still reads
@@ -258,6 +265,17 @@ uint64_t SealingKeyGeneration() noexcept;
 // already has when it is enough. Returns false and leaves `opened` empty for a damaged blob,
 // one sealed for another account, or any other failure.
 bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept;
+
+// A number that changes whenever the key this process seals under changes, so that a blob kept
+// for reuse (a sender's sealed credential) can be dropped once it would no longer open at a
+// receiver that follows the key. Read it before sealing and keep it with the blob: a blob whose
+// number differs from the current one is sealed again. On Linux the key file is followed: a
+// key made again by another process is taken up within about a second, whether this process
+// seals, opens or only asks here, at the cost of one lstat a second at most; until then, and
+// while the file is missing or refused, the number stays. 0 while no key has been loaded yet.
+// DPAPI keeps opening blobs sealed under the user's earlier master keys, so on Win32 a blob
+// never goes stale and the number is always 0.
+uint64_t SealingKeyGeneration() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Code pages: the ANSI code page (CP_ACP on Win32, UTF-8 on Linux) and UTF-16

@@ -17,7 +17,20 @@
 #include "support/test_pipe_name.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/generous_wait.h"
+#include "support/scratch_directory.h"
 #endif
 
 namespace sealpipe::test::e2e {
@@ -155,6 +168,146 @@ TEST(ToolServe, LibraryLinesGoToStandardErrorOnlyWhenVerbose) {
         << "verbose=" << verbose << ": " << tool.ErrorText();
   }
 }
+
+#if !defined(_WIN32)
+// The tool serving with a standard output that its reader stopped reading once it had seen the
+// "listening" line: a pipe whose read end is held open and never read again. Its standard error
+// goes to a file.
+class ToolWithStalledOutput {
+ public:
+  ToolWithStalledOutput(const std::string& pipe, const std::string& errors_path) {
+    int output[2];
+    if (::pipe(output) != 0) return;
+    const std::string tool = ToolPath();
+    process_ = fork();
+    if (process_ == 0) {
+      const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errors < 0 || dup2(output[1], STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0) {
+        _exit(126);
+      }
+      close(output[0]);
+      execl(tool.c_str(), tool.c_str(), "serve", pipe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(output[1]);
+    output_ = output[0];
+  }
+  ~ToolWithStalledOutput() {
+    if (process_ > 0) {
+      kill(process_, SIGKILL);
+      Reap();
+    }
+    if (output_ >= 0) close(output_);
+  }
+
+  // Reads one byte at a time until the "listening" line is complete, so that nothing after it
+  // is taken from the pipe.
+  bool WaitUntilListening() {
+    std::string line;
+    char byte = 0;
+    for (;;) {
+      const ssize_t count = read(output_, &byte, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      if (byte == '\n') return line.rfind("listening ", 0) == 0;
+      line.push_back(byte);
+    }
+  }
+
+  bool Signal(int number) { return process_ > 0 && kill(process_, number) == 0; }
+
+  // The exit status once the tool has ended, or empty when it was still running after the
+  // generous wait (only a hang gets there).
+  std::optional<int> WaitForExit() {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t reaped = waitpid(process_, &status, WNOHANG);
+      if (reaped == process_) {
+        process_ = -1;
+        return status;
+      }
+      if (reaped < 0 && errno != EINTR) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  // What is left in the pipe, read only once the tool has ended.
+  std::string RemainingOutput() {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t count; (count = read(output_, chunk, sizeof(chunk))) != 0;) {
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      text.append(chunk, static_cast<size_t>(count));
+    }
+    return text;
+  }
+
+  bool started() const { return process_ > 0 && output_ >= 0; }
+
+ private:
+  void Reap() {
+    while (waitpid(process_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    process_ = -1;
+  }
+
+  pid_t process_ = -1;
+  int output_ = -1;
+};
+
+// A reader that stops reading fills the pipe and then the tool's own queue: handlers drop lines
+// rather than wait for it, so every send is still handled, and SIGTERM still ends the tool with
+// status 0, saying on standard error how many lines were lost.
+TEST(ToolServe, ServesAndStopsWhileNobodyReadsItsOutput) {
+  for (const int stop_signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(stop_signal));
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string errors_path = scratch.path() + "/errors";
+    const std::string pipe = UniquePipeName("tool-stalled");
+    ToolWithStalledOutput tool(pipe, errors_path);
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.WaitUntilListening());
+
+    // About 20 MiB of lines: more than the pipe holds and more than the tool queues.
+    const std::string text(64 * 1024, 'x');
+    constexpr uint32_t kSends = 320;
+    uint32_t failed = 0;
+    for (uint32_t value = 0; value < kSends; ++value) {
+      if (sealpipe_send(pipe.c_str(), 7, value, text.data(), text.size(), 10000, nullptr) != 0) {
+        ++failed;
+      }
+    }
+    EXPECT_EQ(failed, 0u) << "sends waited for the tool's output";
+
+    ASSERT_TRUE(tool.Signal(stop_signal));
+    const std::optional<int> status = tool.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "the tool did not end with its output stalled";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+    // What got through is the lines in order from the first message on, the last one cut where
+    // the write in progress was given up.
+    const std::string output = tool.RemainingOutput();
+    std::string expected;
+    for (uint32_t value = 0; expected.size() <= output.size() && value < kSends; ++value) {
+      expected += "received type=7 value=" + std::to_string(value) + " text=\"" + text + "\"\n";
+    }
+    EXPECT_FALSE(output.empty());
+    EXPECT_EQ(expected.compare(0, output.size(), output), 0) << output.substr(0, 80);
+    std::ifstream errors_file(errors_path);
+    const std::string errors((std::istreambuf_iterator<char>(errors_file)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(errors.find(" lines were dropped while standard output was not read"),
+              std::string::npos)
+        << errors;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace sealpipe::test::e2e

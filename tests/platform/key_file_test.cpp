@@ -2,7 +2,11 @@
 // when another account could have planted or read it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/sealing_test_support.h"
+#include "support/poll_until.h"
 
 namespace {
 
@@ -61,23 +65,46 @@ TEST_F(SealingTest, ExistingKeyFileIsUsed) {
   EXPECT_EQ(OpenWithKey(key, Seal(payload)), payload);
 }
 
-TEST_F(SealingTest, LoadedKeyIsNotReadAgain) {
+// Sealing looks at the key file once a second; this waits past that, so that the next seal
+// has certainly compared the file with the key it holds.
+void WaitPastTheKeyFileCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
+TEST_F(SealingTest, LoadedKeyIsNotReadAgainWhileItsFileStaysTheSame) {
   const Bytes payload = PseudoRandomBytes(16, 8);
   const Bytes before = Seal(payload);
   ASSERT_FALSE(before.empty());
   const Bytes original_key = ReadFileBytes(KeyPath());
   ASSERT_EQ(original_key.size(), kKeySize);
+  struct stat original;
+  ASSERT_EQ(lstat(KeyPath().c_str(), &original), 0);
 
-  // Whatever happens to the file now, this process keeps sealing with the key it loaded until
-  // a blob fails to open under it (see KeyChangeTest).
-  ASSERT_EQ(unlink(KeyPath().c_str()), 0);
-  ASSERT_TRUE(WriteFileWithMode(KeyPath(), RandomKey(), 0600));
+  // Other bytes in the same file, with the same size and modification time: what sealing
+  // compares has not changed, so the file is not read again however long the process seals.
+  const Bytes other_key = RandomKey();
+  const int file = open(KeyPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  ASSERT_EQ(write(file, other_key.data(), other_key.size()),
+            static_cast<ssize_t>(other_key.size()));
+  ASSERT_EQ(close(file), 0);
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, KeyPath().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  WaitPastTheKeyFileCheck();
   const Bytes after = Seal(payload);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(OpenWithKey(original_key, after), payload);
+  EXPECT_EQ(sealpipe::platform::SealingKeyGeneration(), 1u);
   const OpenResult opened = Open(before);
   EXPECT_TRUE(opened.ok);
   EXPECT_EQ(opened.opened, payload);
+}
+
+TEST_F(SealingTest, KeyGenerationIsZeroUntilAKeyIsLoaded) {
+  EXPECT_EQ(sealpipe::platform::SealingKeyGeneration(), 0u);
+  // Asking does not make a key.
+  EXPECT_TRUE(EntriesOf(data_home_.path()).empty());
+  ASSERT_FALSE(Seal({1}).empty());
+  EXPECT_EQ(sealpipe::platform::SealingKeyGeneration(), 1u);
 }
 
 TEST_F(SealingTest, RefusedKeyIsRetriedOnTheNextCall) {
@@ -405,6 +432,62 @@ TEST_P(KeyChangeTest, IsFollowedOnlyToAUsableKey) {
   EXPECT_TRUE(recovered.ok);
   EXPECT_EQ(recovered.opened, payload);
   EXPECT_EQ(OpenWithKey(recovered_key, Seal(payload)), payload);
+}
+
+// A process that only seals never has a blob fail to open, and still follows the key file: a
+// usable new key becomes its sealing key within the check interval, and the key generation
+// moves with it; an unusable file keeps the held key, until a usable key is put in its place.
+TEST_P(KeyChangeTest, IsFollowedBySealingAlone) {
+  const Bytes first_key = RandomKey();
+  const Bytes next_key = RandomKey();
+  ASSERT_TRUE(MakeDirectoryWithMode(KeyDirectory(), 0700));
+  ASSERT_TRUE(WriteFileWithMode(KeyPath(), first_key, 0600));
+  const Bytes payload = PseudoRandomBytes(20, 15);
+  ASSERT_EQ(OpenWithKey(first_key, Seal(payload)), payload);
+  const uint64_t first_generation = sealpipe::platform::SealingKeyGeneration();
+  EXPECT_NE(first_generation, 0u);
+
+  ASSERT_TRUE(GetParam().change(KeyPath(), next_key)) << std::strerror(errno);
+  // Every seal is under one of the two keys, and once under the new one it stays there.
+  int under_first = 0;
+  int under_next = 0;
+  int under_neither = 0;
+  int back_to_first = 0;
+  const auto seal_once = [&] {
+    const Bytes blob = Seal(payload);
+    if (OpenWithKey(next_key, blob) == payload) {
+      ++under_next;
+    } else if (OpenWithKey(first_key, blob) == payload) {
+      ++under_first;
+      if (under_next > 0) ++back_to_first;
+    } else {
+      ++under_neither;
+    }
+  };
+  if (GetParam().next_is_usable) {
+    EXPECT_TRUE(sealpipe::test::PollUntil([&] {
+      seal_once();
+      return under_next > 0;
+    })) << "sealing kept the old key";
+    for (int round = 0; round < 20; ++round) seal_once();
+    EXPECT_EQ(under_neither, 0);
+    EXPECT_EQ(back_to_first, 0);
+    EXPECT_GT(sealpipe::platform::SealingKeyGeneration(), first_generation);
+    return;
+  }
+  WaitPastTheKeyFileCheck();
+  for (int round = 0; round < 20; ++round) seal_once();
+  EXPECT_EQ(under_first, 20);
+  EXPECT_EQ(sealpipe::platform::SealingKeyGeneration(), first_generation);
+  EXPECT_TRUE(Open(SealWithKey(first_key, payload)).ok);
+
+  const Bytes recovered_key = RandomKey();
+  ASSERT_TRUE(unlink(KeyPath().c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
+  ASSERT_TRUE(WriteFileWithMode(KeyPath(), recovered_key, 0600));
+  EXPECT_TRUE(sealpipe::test::PollUntil([&] {
+    return OpenWithKey(recovered_key, Seal(payload)) == payload;
+  })) << "sealing did not follow the usable key put back";
+  EXPECT_GT(sealpipe::platform::SealingKeyGeneration(), first_generation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeyChangeTest, ::testing::ValuesIn(kKeyChanges),

@@ -11,9 +11,15 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "pipe_test_helpers.h"
 #include "platform/platform.h"
 #include "support/poll_until.h"
+#include "support/process_id.h"
 #include "support/test_pipe_name.h"
 
 namespace sealpipe::platform {
@@ -576,6 +582,45 @@ TEST(PipeConformance, OperationsOnAnEmptyHandleFail) {
   EXPECT_NE(ConnectPipeInstance(empty), kErrorSuccess);
   EXPECT_NE(FlushPipe(empty), kErrorSuccess);
   EXPECT_NE(DisconnectPipeInstance(empty), kErrorSuccess);
+  EXPECT_EQ(PipeClientProcessId(empty), 0u);
+}
+
+// A server reports with each message which process sent it: the one that connected, never the
+// server's own id, and nobody while no client is connected.
+TEST(PipeConformance, ClientProcessIdNamesTheProcessThatConnected) {
+  const std::u16string name = test::UniquePipeName16("client-pid");
+  PipeHandle server;
+  ASSERT_EQ(CreatePipeInstance(name, &server), kErrorSuccess);
+  {
+    PipeHandle client;
+    ASSERT_EQ(OpenPipe(name, &client), kErrorSuccess);
+    ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(server)));
+    EXPECT_EQ(PipeClientProcessId(server), test::CurrentProcessId());
+    ASSERT_EQ(DisconnectPipeInstance(server), kErrorSuccess);
+  }
+#if !defined(_WIN32)
+  EXPECT_EQ(PipeClientProcessId(server), 0u) << "a disconnected instance still names a client";
+  // From another process, which has left by the time the server asks: the id is the one taken
+  // when the connection was accepted.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PipeHandle client;
+    const uint8_t byte = 1;
+    uint32_t written = 0;
+    _exit(OpenPipe(name, &client) == kErrorSuccess &&
+                  WritePipe(client, &byte, 1, &written) == kErrorSuccess && written == 1
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(server)));
+  EXPECT_EQ(ReadOnce(server, kReadSize).bytes, std::vector<uint8_t>{1});
+  EXPECT_EQ(PipeClientProcessId(server), static_cast<uint32_t>(child));
+  EXPECT_NE(PipeClientProcessId(server), test::CurrentProcessId());
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "output.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "sealpipe.h"
 
@@ -46,7 +50,55 @@ std::u16string Utf16OfAnsi(std::string_view text) {
   return units;
 }
 
+void WriteLine(std::FILE* stream, const std::string& line) {
+  const std::string with_end = line + "\n";
+  std::fwrite(with_end.data(), 1, with_end.size(), stream);
+  std::fflush(stream);
+}
+
 void LogToStandardError(void*, const char* line) { PrintLine(stderr, line); }
+
+constexpr size_t kQueuedLinesLimit = 4096;
+constexpr size_t kQueuedBytesLimit = size_t{16} << 20;
+
+struct LineQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  size_t queued_bytes = 0;
+  // The writer is inside a write: the queue being empty does not yet mean all was written.
+  bool writing = false;
+  bool finishing = false;
+  bool started = false;
+  unsigned long long dropped = 0;
+  std::thread writer;
+};
+
+// Never destroyed: a handler may still queue a line while the process exits.
+LineQueue& Queue() {
+  static LineQueue* const queue = new LineQueue;
+  return *queue;
+}
+
+void WriteQueuedLines(LineQueue& queue) {
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  for (;;) {
+    queue.changed.wait(lock, [&] { return !queue.lines.empty() || queue.finishing; });
+    if (queue.lines.empty()) return;
+    std::string line = std::move(queue.lines.front());
+    queue.lines.pop_front();
+    queue.queued_bytes -= line.size();
+    queue.writing = true;
+    lock.unlock();
+    // Only this thread writes stdout while the queue runs, so this is where a stalled reader
+    // holds things up, and nowhere else. Without PrintLine's lock: lines for standard error
+    // (the library's, the drop count) must not wait behind a write to a stalled stdout.
+    WriteLine(stdout, line);
+    lock.lock();
+    queue.writing = false;
+    queue.changed.notify_all();
+  }
+}
 
 void DiscardLog(void*, const char*) {}
 
@@ -54,9 +106,56 @@ void DiscardLog(void*, const char*) {}
 
 void PrintLine(std::FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> guard(OutputMutex());
-  const std::string with_end = line + "\n";
-  std::fwrite(with_end.data(), 1, with_end.size(), stream);
-  std::fflush(stream);
+  WriteLine(stream, line);
+}
+
+void StartQueuedOutput() {
+  LineQueue& queue = Queue();
+  const std::lock_guard<std::mutex> guard(queue.mutex);
+  if (queue.started) return;
+  queue.writer = std::thread(WriteQueuedLines, std::ref(queue));
+  queue.started = true;
+}
+
+void QueueLine(std::string line) noexcept {
+  try {
+    LineQueue& queue = Queue();
+    const std::lock_guard<std::mutex> guard(queue.mutex);
+    // One line larger than the byte limit still goes out when nothing else waits.
+    const bool fits =
+        queue.lines.size() < kQueuedLinesLimit &&
+        (queue.lines.empty() || queue.queued_bytes + line.size() <= kQueuedBytesLimit);
+    if (!queue.started || queue.finishing || !fits) {
+      ++queue.dropped;
+      return;
+    }
+    queue.queued_bytes += line.size();
+    queue.lines.push_back(std::move(line));
+    queue.changed.notify_all();
+  } catch (...) {
+    // Out of memory: the line is lost, its printer goes on.
+  }
+}
+
+bool FinishQueuedOutput(std::chrono::milliseconds limit) {
+  LineQueue& queue = Queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  const bool written =
+      queue.changed.wait_for(lock, limit, [&] { return queue.lines.empty() && !queue.writing; });
+  queue.finishing = true;
+  queue.dropped += queue.lines.size();
+  queue.lines.clear();
+  queue.queued_bytes = 0;
+  const unsigned long long dropped = queue.dropped;
+  queue.changed.notify_all();
+  lock.unlock();
+  if (dropped > 0) {
+    PrintLine(stderr, "sealpipe: " + std::to_string(dropped) +
+                          " lines were dropped while standard output was not read");
+  }
+  if (!written || !queue.writer.joinable()) return written;
+  queue.writer.join();
+  return true;
 }
 
 std::string Quoted(std::string_view text) {

@@ -4,6 +4,7 @@
 #ifndef SEALPIPE_TOOLS_SEALPIPE_OUTPUT_H_
 #define SEALPIPE_TOOLS_SEALPIPE_OUTPUT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,21 @@ namespace sealpipe::cli {
 // where stdout is fully buffered (a pipe on Windows, whose C runtime has no line buffering).
 // Safe from several threads at once: server callbacks print through it.
 void PrintLine(std::FILE* stream, const std::string& line);
+
+// Standard output for lines that server threads print. A reader that stops reading must not
+// block them: a handler that waits in its own output holds up the server's stop, and with it the
+// exit. So the lines go into a bounded queue (4096 lines, 16 MiB), which a thread of its own
+// writes out; a line that finds the queue full is dropped and counted. Start it once, before the
+// first line; lines queued before then are dropped.
+void StartQueuedOutput();
+// Queues `line` (without its line end). Never blocks on the stream; safe from any thread.
+void QueueLine(std::string line) noexcept;
+// Waits at most `limit` for the queued lines to be written, then says on standard error how many
+// were dropped. True once everything queued was written and the writer thread has ended; false
+// when the writer is still stuck in a write, which then must not be waited for: the caller ends
+// the process without flushing stdout (std::_Exit), since the C runtime's exit would wait for
+// that write's lock.
+bool FinishQueuedOutput(std::chrono::milliseconds limit);
 
 // `text` in double quotes; backslash, double quote and control characters escaped.
 std::string Quoted(std::string_view text);

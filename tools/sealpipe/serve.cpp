@@ -1,6 +1,8 @@
 // sealpipe serve: a server on a pipe, one line per delivered message, until interrupted.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "commands.h"
@@ -30,6 +32,11 @@ extern const char kServeDetails[] =
     "In TEXT, backslash, double quote and control characters are written as \\\\, \\\" and \\xNN.\n"
     "The server never replies.\n"
     "\n"
+    "Lines wait in a bounded queue (4096 lines, 16 MiB) while standard output is not read;\n"
+    "what does not fit is dropped, so a reader that stops reading never holds up the server,\n"
+    "and at the stop what is still queued gets half a second. Standard error then says how\n"
+    "many lines were dropped.\n"
+    "\n"
     "Options:\n"
     "  --json     print one JSON object per line instead, for scripts: first\n"
     "               {\"listening\":\"PIPE\"}\n"
@@ -46,13 +53,16 @@ extern const char kServeDetails[] =
 
 namespace {
 
+// How long the lines still queued at a stop may take to be written: well within the second a
+// stop request is given.
+constexpr std::chrono::milliseconds kFinalOutputLimit{500};
+
 void PrintDelivered(void* context, uint8_t type, int32_t value, const char* text,
                     size_t text_size) {
   const bool json = *static_cast<const bool*>(context);
   try {
     const std::string_view received(text, text_size);
-    PrintLine(stdout,
-              json ? JsonReceivedLine(type, value, received) : ReceivedLine(type, value, received));
+    QueueLine(json ? JsonReceivedLine(type, value, received) : ReceivedLine(type, value, received));
   } catch (...) {
     // Out of memory: the line is lost, the server goes on.
   }
@@ -119,6 +129,7 @@ int RunServe(const Arguments& arguments) {
   // Lives until after the server has stopped: every handler call reads it.
   static bool json = false;
   json = arguments.json;
+  StartQueuedOutput();
   sealpipe_server* server = nullptr;
   const uint32_t error = sealpipe_server_start(pipe.c_str(), PrintDelivered, &json, &server);
   if (error == kErrorInvalidPipeName) throw RefusedPipeName("serve", pipe);
@@ -126,11 +137,16 @@ int RunServe(const Arguments& arguments) {
     ReportError(pipe, error);
     return kExitFailure;
   }
-  PrintLine(stdout,
-            json ? "{\"listening\":" + JsonString(pipe) + "}" : "listening pipe=" + Quoted(pipe));
+  QueueLine(json ? "{\"listening\":" + JsonString(pipe) + "}" : "listening pipe=" + Quoted(pipe));
   WaitForStopRequest();
+  // Handlers never wait for the output, so the stop does not either; and the lines still queued
+  // get a bounded while to go out, so that a reader that stopped reading cannot keep the
+  // process from ending.
   sealpipe_server_stop(server);
-  std::fflush(stdout);
+  if (!FinishQueuedOutput(kFinalOutputLimit)) {
+    std::fflush(stderr);
+    std::_Exit(kExitSuccess);
+  }
   return kExitSuccess;
 }
 

@@ -154,12 +154,14 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
   for (;;) {
     UniqueFd connection(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection) {
-      if (!PeerIsOurAccount(connection.get())) {
+      pid_t client_process = 0;
+      if (!PeerIsOurAccount(connection.get(), &client_process)) {
         // Another account's client: refused, and the wait goes on.
         EndConnection(connection);
         continue;
       }
       end->connection = std::move(connection);
+      end->client_process = client_process;
       end->disconnected = false;
       end->written = false;
       return kErrorSuccess;
@@ -254,10 +256,19 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
     return NotConnectedError(*end);
   }
   EndConnection(end->connection);
+  end->client_process = 0;
   end->disconnected = true;
   end->written = false;
   DropPending(*end);
   return kErrorSuccess;
+}
+
+uint32_t PipeClientProcessId(PipeHandle& instance) noexcept {
+  const PipeEnd* end = EndOf(instance);
+  if (end == nullptr || end->kind != EndKind::kServerInstance || !end->connection) {
+    return 0;
+  }
+  return static_cast<uint32_t>(end->client_process);
 }
 
 namespace {

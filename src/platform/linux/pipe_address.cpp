@@ -83,11 +83,15 @@ int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept {
 // True when the peer of `connection` runs as our own account. The pipe directory already
 // keeps other accounts out; this holds even where it does not (a root process, a directory
 // opened up by hand, a socket passed on).
-bool PeerIsOurAccount(int connection) noexcept {
+bool PeerIsOurAccount(int connection, pid_t* peer_process) noexcept {
   ucred peer{};
   socklen_t size = sizeof(peer);
-  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-         size == sizeof(peer) && peer.uid == geteuid();
+  const bool ours = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                    size == sizeof(peer) && peer.uid == geteuid();
+  if (peer_process != nullptr) {
+    *peer_process = ours ? peer.pid : 0;
+  }
+  return ours;
 }
 
 }  // namespace sealpipe::platform::posix

@@ -71,8 +71,9 @@ sockaddr_un AddressOf(const SocketPath& path, int directory) noexcept;
 const sockaddr* AsSocketAddress(const sockaddr_un& address) noexcept;
 // connect() to the socket of `path`, with a directory descriptor for as long as it needs one.
 int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept;
-// True when the peer of `connection` runs as our own account (SO_PEERCRED).
-bool PeerIsOurAccount(int connection) noexcept;
+// True when the peer of `connection` runs as our own account (SO_PEERCRED). `peer_process`, when
+// given, receives the peer's process id from the same answer (0 unless it is our account).
+bool PeerIsOurAccount(int connection, pid_t* peer_process = nullptr) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Listeners (listener_registry.cpp)
@@ -159,6 +160,9 @@ struct PipeEnd {
   UniqueFd cancel_event;
   // The connected socket: the accepted client on a server instance, none while idle.
   UniqueFd connection;
+  // Server instances: the process that connected `connection`, as SO_PEERCRED gave it when the
+  // connection was accepted; 0 while none is connected.
+  pid_t client_process = 0;
   // Win32 tells an instance that never had a client (listening) from one whose client was
   // disconnected; the two fail I/O with different errors.
   bool disconnected = false;

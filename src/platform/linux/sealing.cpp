@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -41,6 +42,10 @@ static_assert(kKeySize == 32 && kNonceSize == 24 && kMacSize == 16,
               "the blob layout and the key file size are fixed");
 
 constexpr int kKeyLoadAttempts = 3;
+
+// How often a process that only seals looks at the key file: a key made again by another
+// process is followed within this time, for one lstat per interval however many seals it makes.
+constexpr std::chrono::steady_clock::duration kKeyFileCheckInterval = std::chrono::seconds(1);
 
 // What the key file was when a key was read from it (or when it was refused): a replaced,
 // rewritten or truncated file differs in one of these.
@@ -81,6 +86,8 @@ struct KeyVersion {
   std::string path;
   // The version this one replaced, kept reachable for as long as the process runs.
   const KeyVersion* replaced = nullptr;
+  // 1 for the first key, one more for each version after it (SealingKeyGeneration).
+  uint64_t generation = 1;
 };
 
 struct SealingKey {
@@ -92,6 +99,9 @@ struct SealingKey {
   // refused (or missing where no key can be made) is not read again for every blob that fails.
   // Guarded by load_mutex.
   std::optional<KeyFileIdentity> last_refused;
+  // When sealing next compares the key file with the current version, in steady-clock ticks.
+  // The thread that moves it on is the one that looks; the others seal on meanwhile.
+  std::atomic<std::chrono::steady_clock::rep> next_file_check{0};
 };
 
 // Leaked on purpose: detached server threads may still seal while the process exits, after
@@ -373,6 +383,13 @@ const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
   // Best effort: keep the key out of swap. Failing (RLIMIT_MEMLOCK) is no reason to refuse.
   sodium_mlock(version->bytes, kKeySize);
   version->replaced = key.current.load(std::memory_order_relaxed);
+  if (version->replaced != nullptr) {
+    version->generation = version->replaced->generation + 1;
+  }
+  // The file was just read: sealing need not look at it again for a while.
+  key.next_file_check.store(
+      (std::chrono::steady_clock::now() + kKeyFileCheckInterval).time_since_epoch().count(),
+      std::memory_order_relaxed);
   const KeyVersion* published = version.release();
   key.current.store(published, std::memory_order_release);
   key_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -388,9 +405,9 @@ void UnlockKeyAfterFork() noexcept { ProcessKey().load_mutex.unlock(); }
 const bool key_fork_handlers_registered =
     pthread_atfork(LockKeyBeforeFork, UnlockKeyAfterFork, UnlockKeyAfterFork) == 0;
 
-// The key, loaded on first use and then kept: sealing never looks at the file again, so a
-// process goes on sealing with the key it has until opening tells it the key changed. A failed
-// first load leaves nothing behind and is tried again on the next call. Null on failure.
+// The key, loaded on first use and then kept until the key file changes (see NewerUserKey and
+// FollowKeyFile). A failed first load leaves nothing behind and is tried again on the next
+// call. Null on failure.
 const KeyVersion* CurrentUserKey() {
   SealingKey& key = ProcessKey();
   if (const KeyVersion* current = key.current.load(std::memory_order_acquire)) {
@@ -429,6 +446,35 @@ const KeyVersion* NewerUserKey(const KeyVersion* tried) {
   return PublishNewVersion(key, /*reload=*/true);
 }
 
+// Sealing's way of following the key file. A process that only seals never has a blob fail to
+// open, so it would go on sealing under a key that every other process has given up (after
+// another process found the file gone and made a new key, say), and every receiver would fail
+// its messages. So once per kKeyFileCheckInterval one sealing thread compares the file with the
+// current version and reads it again when it changed, under the same rules as NewerUserKey: a
+// refused or missing file keeps the current key. The clock is read without a system call (the
+// vDSO), so a seal between two looks costs nothing more. Returns the version to seal with.
+const KeyVersion* FollowKeyFile(const KeyVersion* current) {
+  SealingKey& key = ProcessKey();
+  const std::chrono::steady_clock::rep now =
+      std::chrono::steady_clock::now().time_since_epoch().count();
+  std::chrono::steady_clock::rep due = key.next_file_check.load(std::memory_order_relaxed);
+  if (now < due || !key.next_file_check.compare_exchange_strong(
+                       due, now + kKeyFileCheckInterval.count(), std::memory_order_relaxed)) {
+    return current;
+  }
+  const KeyFileIdentity found = IdentityAt(current->path);
+  if (found == current->identity) {
+    return current;
+  }
+  const std::lock_guard<std::mutex> lock(key.load_mutex);
+  const KeyVersion* latest = key.current.load(std::memory_order_relaxed);
+  if (latest != current || found == key.last_refused) {
+    return latest;
+  }
+  const KeyVersion* reloaded = PublishNewVersion(key, /*reload=*/true);
+  return reloaded != nullptr ? reloaded : latest;
+}
+
 bool OpenWithKey(const uint8_t* data, uint32_t size, const unsigned char* key,
                  std::vector<uint8_t>& plain) {
   uint8_t nothing = 0;
@@ -455,6 +501,7 @@ bool AppendSealedForCurrentUser(const uint8_t* data, uint32_t size,
     if (key == nullptr) {
       return false;
     }
+    key = FollowKeyFile(key);
     sealed.resize(start + kNonceSize + kMacSize + size);
     uint8_t* const blob = sealed.data() + start;
     // Sealing nothing is valid for secretbox, but it still wants a message pointer it may offset.
@@ -499,6 +546,16 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
   } catch (...) {
     opened.clear();
     return false;
+  }
+}
+
+uint64_t SealingKeyGeneration() noexcept {
+  try {
+    const KeyVersion* key = ProcessKey().current.load(std::memory_order_acquire);
+    return key == nullptr ? 0 : FollowKeyFile(key)->generation;
+  } catch (...) {
+    // Only the first ProcessKey() allocates; a key that cannot be had has no generation.
+    return 0;
   }
 }
 

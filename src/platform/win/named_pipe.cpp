@@ -265,6 +265,13 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
   return LastErrorOfFailedCall();
 }
 
+uint32_t PipeClientProcessId(PipeHandle& instance) noexcept {
+  const PipeEnd* end = EndOf(instance);
+  ULONG process = 0;
+  if (end == nullptr || !GetNamedPipeClientProcessId(end->handle, &process)) return 0;
+  return process;
+}
+
 uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
   if (client == nullptr) return kErrorInvalidParameter;
   // CreateFileW normalises "\\.\pipe\..\C:\x" into a path to a file, and it opens an existing

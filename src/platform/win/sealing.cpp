@@ -66,4 +66,8 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
   return TakeOutput(output, true, opened);
 }
 
+// DPAPI follows the user's master keys itself and still opens blobs sealed under earlier ones:
+// nothing this process sealed goes stale.
+uint64_t SealingKeyGeneration() noexcept { return 0; }
+
 }  // namespace sealpipe::platform
