@@ -256,11 +256,6 @@ inline bool SealForCurrentUser(const uint8_t* data, uint32_t size,
 // key belongs to the process's user.
 bool SealedBlobsMayBeKept() noexcept;
 
-// A number that changes whenever this process starts sealing under another key (Linux: the key
-// file was read again, after another process replaced it): a blob kept from an earlier number
-// no longer opens at peers that follow the new key. Always 0 on Windows.
-uint64_t SealingKeyGeneration() noexcept;
-
 // Opens a blob sealed by SealForCurrentUser for the same user, into the capacity `opened`
 // already has when it is enough. Returns false and leaves `opened` empty for a damaged blob,
 // one sealed for another account, or any other failure.

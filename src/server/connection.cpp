@@ -82,7 +82,18 @@ namespace {
 // write then fails, which costs nothing. True when it was written.
 bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& call) noexcept {
   std::vector<uint8_t> answer;
-  if (PrepareMessage(type, 0, call.reply, &answer) != platform::kErrorSuccess) return false;
+  if (!call.checked) {
+    // A request that failed the check was handled only as a failure: its answer carries no
+    // credential, so that it fails the sender's check in turn and the send is not reported as
+    // delivered (a sender whose key changed under it seals afresh for the next one).
+    try {
+      answer = PackWireMessage(type, 0, {}, {});
+    } catch (...) {
+      return false;
+    }
+  } else if (PrepareMessage(type, 0, call.reply, &answer) != platform::kErrorSuccess) {
+    return false;
+  }
   return WriteWholeMessage(instance, answer, Deadline::After(kRequestTimeoutMs)) ==
          platform::kErrorSuccess;
 }
@@ -132,6 +143,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   const bool whole = request.complete;
   const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
   Call call;
+  call.sender_pid = platform::PipeClientProcessId(instance);
   if (whole) hooks.on_request_complete(hooks.context);
   if (!request.bytes.empty() && (whole || !delivery.answer)) {
     DeliverRequest(delivery, request, buffer, call);

@@ -218,8 +218,9 @@ TEST(KeyFollow, LongLivedSenderFollowsAKeyAnotherProcessMadeAgain) {
     }
   }
   EXPECT_EQ(passed + failed, sent - 1);
-  // Every send that was handled under the new key was reported as delivered.
-  EXPECT_GE(reported_delivered, passed);
+  // Exactly the sends handled under the new key were reported as delivered: one that failed the
+  // server's check is answered so that it fails the sender's too.
+  EXPECT_EQ(reported_delivered, passed);
 }
 
 #endif  // !_WIN32

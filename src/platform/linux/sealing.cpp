@@ -355,9 +355,6 @@ bool LoadKey(KeyVersion& version) {
   return false;
 }
 
-// Counts the key versions published (SealingKeyGeneration).
-std::atomic<uint64_t> key_generation{0};
-
 // Loads a key into a new version and publishes it: the first load creates the key file when
 // it is missing, a reload only reads what is there. The caller holds load_mutex. Null when no
 // usable key could be had; the previously published version, if any, stays current.
@@ -392,7 +389,6 @@ const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
       std::memory_order_relaxed);
   const KeyVersion* published = version.release();
   key.current.store(published, std::memory_order_release);
-  key_generation.fetch_add(1, std::memory_order_acq_rel);
   return published;
 }
 
@@ -520,8 +516,6 @@ bool AppendSealedForCurrentUser(const uint8_t* data, uint32_t size,
 }
 
 bool SealedBlobsMayBeKept() noexcept { return true; }
-
-uint64_t SealingKeyGeneration() noexcept { return key_generation.load(std::memory_order_acquire); }
 
 bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {
   opened.clear();

@@ -53,10 +53,6 @@ bool SealedBlobsMayBeKept() noexcept {
   return GetLastError() == ERROR_NO_TOKEN;
 }
 
-// DPAPI's master keys change under the account without the process noticing, and old blobs still
-// open: nothing kept goes stale.
-uint64_t SealingKeyGeneration() noexcept { return 0; }
-
 bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {
   opened.clear();
   if (data == nullptr || size == 0) return false;
