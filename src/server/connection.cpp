@@ -111,9 +111,20 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   RequestRead request;
   try {
     bool idle = true;
+    bool first_look = true;
     request = ReadRequest(
         [&](void* into, uint32_t size, uint32_t* delivered, uint32_t timeout_ms) {
           if (!idle) return platform::ReadPipe(instance, into, size, delivered, timeout_ms);
+          if (first_look && hooks.asked_to_yield(hooks.context)) {
+            // Turned away on arrival: only a request that is already here is served.
+            first_look = false;
+            const uint32_t last = platform::ReadPipe(instance, into, size, delivered, 0);
+            if (last != platform::kErrorTimeout) return last;
+            return hooks.should_yield(hooks.context)
+                       ? platform::kErrorOperationAborted
+                       : platform::ReadPipe(instance, into, size, delivered, timeout_ms);
+          }
+          first_look = false;
           // Until the client says something, wait in short slices, so that an idle connection
           // can give its handler up when others need it.
           for (;;) {

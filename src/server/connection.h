@@ -71,6 +71,9 @@ struct ConnectionHooks {
   // Asked about once a second while nothing has arrived yet: true when the pool is short of
   // handlers and this idle connection should make room (it then ends as an aborted read).
   bool (*should_yield)(void* context);
+  // Asked once, without a lock, before the first wait: true when the pool already asked this
+  // connection to make room as it was accepted.
+  bool (*asked_to_yield)(void* context);
   // The whole request has arrived: from now on the connection is handled and answered, even
   // while the server stops.
   void (*on_request_complete)(void* context);

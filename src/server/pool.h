@@ -75,6 +75,8 @@ struct Worker {
   // arrive, which the thread takes without it.
   std::atomic<WorkerState> state{WorkerState::kStarting};
   Clock::time_point accepted_at;
+  // The process on the other end of its connection (0 when unknown or none).
+  uint32_t client_pid = 0;
   // The name generation it waits on.
   uint64_t waiting_generation = 0;
   // How long its current wait for a client lasts before it asks whether it is needed.
@@ -113,6 +115,8 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   SpareAction ChooseSpareLocked(Worker* self) noexcept;
   void StartSpareThread() noexcept;
   void AskOldestIdleToYield(const Worker* self) noexcept;
+  uint32_t ProcessHoldingMostIdle(Clock::time_point idle_since) const noexcept;
+  bool TurnAwayLocked(Worker* self) noexcept;
   bool Backoff(milliseconds& backoff) noexcept;
   void JoinFinished() noexcept;
   void Finish(Worker* self) noexcept;

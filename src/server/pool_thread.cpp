@@ -102,17 +102,41 @@ void PipeServerCore::StartSpareThread() noexcept {
   next_thread_start_ = Clock::now() + thread_start_backoff_;
 }
 
-// Called with the lock held. Asks the connection that has waited longest for a request that
-// never came to make room. Only its own thread can tell that nothing has come: bytes may sit
-// unread in the pipe, or in that thread's buffer, while a busy machine has not yet run it. So
-// the connection is not cut from here; its thread ends it at its next idle check, and only
-// after a last look has found nothing (ServeConnection).
+// Called with the lock held. The process that holds the most connections that have sent
+// nothing for the idle grace, 0 when none does. One process of the account opening connections
+// and never speaking is a flood, and it is its connections that make room first, so that the
+// other processes of the account are served.
+uint32_t PipeServerCore::ProcessHoldingMostIdle(Clock::time_point idle_since) const noexcept {
+  uint32_t most = 0;
+  size_t most_held = 0;
+  for (const Worker& worker : workers_) {
+    if (worker.client_pid == 0 || worker.state != WorkerState::kAwaitingRequest ||
+        worker.accepted_at > idle_since) {
+      continue;
+    }
+    size_t held = 0;
+    for (const Worker& other : workers_) held += other.client_pid == worker.client_pid ? 1 : 0;
+    if (held > most_held) {
+      most = worker.client_pid;
+      most_held = held;
+    }
+  }
+  return most;
+}
+
+// Called with the lock held. Asks a connection that has waited long for a request that never
+// came to make room: one of the process holding the most idle connections, its oldest. Only its
+// own thread can tell that nothing has come: bytes may sit unread in the pipe, or in that
+// thread's buffer, while a busy machine has not yet run it. So the connection is not cut from
+// here; its thread ends it at its next idle check, and only after a last look has found
+// nothing (ServeConnection).
 void PipeServerCore::AskOldestIdleToYield(const Worker* self) noexcept {
   const Clock::time_point idle_since = Clock::now() - kIdleBeforeShedding;
+  const uint32_t flooding = ProcessHoldingMostIdle(idle_since);
   Worker* oldest = nullptr;
   for (Worker& worker : workers_) {
     if (&worker == self || worker.state != WorkerState::kAwaitingRequest ||
-        worker.accepted_at > idle_since) {
+        worker.accepted_at > idle_since || worker.client_pid != flooding) {
       continue;
     }
     if (oldest == nullptr || worker.accepted_at < oldest->accepted_at) oldest = &worker;
@@ -121,6 +145,17 @@ void PipeServerCore::AskOldestIdleToYield(const Worker* self) noexcept {
   // Its first bytes may arrive this very moment; then the request stands (LeaveIdle).
   WorkerState expected = WorkerState::kAwaitingRequest;
   oldest->state.compare_exchange_strong(expected, WorkerState::kYieldRequested);
+}
+
+// Called with the lock held by a thread that has just accepted a connection while every handler
+// is taken. A new connection of the process that already holds the most idle ones is asked to
+// make room at once: it is served if its request is already there, and ended otherwise, instead
+// of holding a handler for another idle grace.
+bool PipeServerCore::TurnAwayLocked(Worker* self) noexcept {
+  if (live_ < handler_limit_ || self->client_pid == 0) return false;
+  if (ProcessHoldingMostIdle(Clock::now() - kIdleBeforeShedding) != self->client_pid) return false;
+  self->state = WorkerState::kYieldRequested;
+  return true;
 }
 
 // Where instances share one queue (Linux: one listening socket), every thread waiting on it
@@ -208,8 +243,9 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       surplus = waiting_ > 0 && live_ > 1;
       if (connected) {
         self->accepted_at = accepted_at;
+        self->client_pid = platform::PipeClientProcessId(instance);
         self->state = WorkerState::kAwaitingRequest;
-        spare = ChooseSpareLocked(self);
+        if (!TurnAwayLocked(self)) spare = ChooseSpareLocked(self);
       } else if (error != platform::kErrorTimeout && error != platform::kErrorOperationAborted) {
         AskOldestIdleToYield(self);
       }
@@ -239,12 +275,14 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     const ConnectionHooks hooks{
         [](void* server) { static_cast<PipeServerCore*>(server)->LeaveIdle(); },
         [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); },
+        [](void*) { return current_worker->state.load() == WorkerState::kYieldRequested; },
         [](void* server) { static_cast<PipeServerCore*>(server)->EnterHandling(); }, this};
     ServeConnection(instance, buffer, delivery_,
                     Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks);
     {
       std::lock_guard<std::mutex> guard(lock_);
       self->state = WorkerState::kBusy;
+      self->client_pid = 0;
       announce_name = name_;
     }
     announce = true;

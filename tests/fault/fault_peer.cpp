@@ -187,11 +187,50 @@ int HoldIdle(const std::u16string& pipe, const std::string& count) {
   return IdleUntilKilled();
 }
 
+// Keeps up to `count` connections open and never writes on them; every one the server ends is
+// opened again at once, as a flood from one process of the account would. Runs until killed.
+int FloodIdle(const std::u16string& pipe, const std::string& count) {
+#if !defined(_WIN32)
+  SetDescriptorLimit(RLIM_INFINITY);
+#endif
+  const size_t wanted = std::stoul(count);
+  std::vector<platform::PipeHandle> held;
+  held.reserve(wanted);
+  bool announced = false;
+  for (;;) {
+    while (held.size() < wanted) {
+      platform::PipeHandle client;
+      if (platform::OpenPipe(pipe, &client) != platform::kErrorSuccess) break;
+      held.push_back(std::move(client));
+    }
+    if (!announced) {
+      PrintLine("flooding " + std::to_string(held.size()));
+      announced = true;
+    }
+    // Forget the ones the server ended; their places are taken again on the next pass.
+    for (size_t index = 0; index < held.size();) {
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      const uint32_t error = platform::ReadPipe(held[index], &byte, 1, &read, 0);
+      if (error == platform::kErrorTimeout) {
+        ++index;
+        continue;
+      }
+      held[index] = std::move(held.back());
+      held.pop_back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 int RunFaultPeer(const std::vector<std::string>& arguments) {
   if (arguments.size() == 3 && arguments[0] == "serve-counting") {
     return ServeCounting(arguments[1], arguments[2]);
+  }
+  if (arguments.size() == 3 && arguments[0] == "flood-idle") {
+    return FloodIdle(Ascii16(arguments[1]), arguments[2]);
   }
   if (arguments.size() == 3 && arguments[0] == "hold-idle") {
     return HoldIdle(Ascii16(arguments[1]), arguments[2]);

@@ -302,3 +302,43 @@ TEST_F(ServerLoadTest, DeclaredLengthsAboveTheLimitAreRefusedBeforeAnythingIsBuf
 
 }  // namespace
 }  // namespace sealpipe::test::fault
+
+namespace sealpipe::test::fault {
+namespace {
+
+struct HandledValues {
+  std::mutex mutex;
+  std::multiset<int32_t> values;
+  static void Handler(void* context, uint8_t, int32_t value, const char*, size_t) {
+    auto* handled = static_cast<HandledValues*>(context);
+    std::lock_guard<std::mutex> guard(handled->mutex);
+    handled->values.insert(value);
+  }
+};
+
+// One process of the account floods the server with connections that never speak, opening a new
+// one for each the server ends. Its idle connections are the ones that make room, and its new
+// ones are turned away while every handler is taken, so another process's sends get through.
+TEST_F(FaultTest, AnIdleFloodFromOneProcessLeavesOtherProcessesServed) {
+  HandledValues handled;
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name_.c_str(), HandledValues::Handler, &handled, &server), 0u);
+  ChildProcess flooder(OwnExecutablePath(), PeerArguments({"flood-idle", name_, "1500"}));
+  ASSERT_TRUE(flooder.started()) << flooder.start_error();
+  ASSERT_TRUE(flooder.WaitForLineStartingWith("flooding")) << flooder.OutputText();
+
+  constexpr uint32_t kSends = 20;
+  std::vector<uint32_t> results;
+  for (uint32_t value = 0; value < kSends; ++value) {
+    results.push_back(sealpipe_send(name_.c_str(), 6, value, "legit", 5, 10000, nullptr));
+  }
+  flooder.Kill();
+  sealpipe_server_stop(server);
+  for (uint32_t value = 0; value < kSends; ++value) {
+    EXPECT_EQ(results[value], 0u) << "send " << value;
+    EXPECT_EQ(handled.values.count(static_cast<int32_t>(value)), 1u) << "send " << value;
+  }
+}
+
+}  // namespace
+}  // namespace sealpipe::test::fault

@@ -70,7 +70,7 @@ TEST_P(ConnectionAskedToMakeRoom, ServesWhatCameWhileThePoolDecidedAndEndsOtherw
         }
         return true;
       },
-      [](void*) {}, &pool};
+      [](void*) { return false; }, [](void*) {}, &pool};
   Delivered delivered;
   ReadBuffer buffer = ReadBuffer::Allocate();
   ServeConnection(instance, buffer, Delivery{Record, &delivered}, Deadline::After(10000), hooks);

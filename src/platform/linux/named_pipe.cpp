@@ -392,6 +392,13 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
                   uint32_t timeout_ms) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
+  if (error == kErrorOperationAborted && end != nullptr && end->kind == EndKind::kServerInstance &&
+      end->pending_end > end->pending_begin && buffer != nullptr) {
+    // The rest of a record taken before the cancel is still handed out: it left the kernel with
+    // the record's first part, and a request it completes is served, not silently dropped.
+    Deadline no_wait(0);
+    return ReadMessage(*end, static_cast<uint8_t*>(buffer), size, bytes_read, no_wait);
+  }
   if (error != kErrorSuccess) {
     return error;
   }

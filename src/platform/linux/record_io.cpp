@@ -8,7 +8,9 @@
 // receive report the end while that record sits in the queue (measured: about one exchange in
 // 4000 when the reader is already waiting). Once the shutdown has been seen, every record sent
 // before it is queued, so the second receive finds it.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -81,10 +83,19 @@ std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds interval) noe
 }
 
 void EndConnection(UniqueFd& connection) noexcept {
-  if (connection) {
-    shutdown(connection.get(), SHUT_RDWR);
-    connection.reset();
+  if (!connection) {
+    return;
   }
+  // A peer learns that we left with its bytes unread only from the close itself, which resets
+  // the connection when our queue still holds them. A shutdown first would show it a plain end
+  // of the connection before that, and a sender would take the plain end for an answer. So a
+  // connection with bytes unread is only closed: the fork that shutdown guards against (a
+  // child still holding a copy) then delays the peer's failure, but never turns it into success.
+  int unread = 0;
+  if (ioctl(connection.get(), SIOCINQ, &unread) != 0 || unread == 0) {
+    shutdown(connection.get(), SHUT_RDWR);
+  }
+  connection.reset();
 }
 
 uint32_t NotConnectedError(const PipeEnd& end) noexcept {
@@ -340,7 +351,10 @@ uint32_t ConnectedEndFor(PipeHandle& pipe, const void* buffer, uint32_t size, ui
 // A transfer that a cancel interrupted may have failed in its own way first (the shut-down
 // connection of a client end reads as its end); the caller learns of the cancel either way.
 uint32_t CancelledOr(const PipeEnd& end, uint32_t result) noexcept {
-  if (result != kErrorSuccess && end.cancelled.load(std::memory_order_acquire)) {
+  // A read that handed out bytes keeps its own result: those bytes are gone from the kernel, and
+  // the caller must see them.
+  if (result != kErrorSuccess && result != kErrorMoreData &&
+      end.cancelled.load(std::memory_order_acquire)) {
     return kErrorOperationAborted;
   }
   return result;
