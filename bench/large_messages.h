@@ -21,10 +21,10 @@ struct LargeMessagesResult {
   size_t senders = 0;
   size_t delivered = 0;
   size_t failed_checks = 0;
-  size_t wire_bytes = 0;       // of each message
-  double peak_rss_mb = 0.0;    // the server process's VmHWM
-  double idle_rss_mb = 0.0;    // its VmRSS once serving, before the first message
-  std::string problem;         // empty when the run took place
+  size_t wire_bytes = 0;     // of each message
+  double peak_rss_mb = 0.0;  // the server process's VmHWM
+  double idle_rss_mb = 0.0;  // its VmRSS once serving, before the first message
+  std::string problem;       // empty when the run took place
 };
 
 LargeMessagesResult RunLargeMessages(size_t senders);

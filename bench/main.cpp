@@ -277,8 +277,8 @@ void PrintLargeMessages(std::ostream& out) {
     return;
   }
   out << Fixed2(result.peak_rss_mb) << "   [server process; " << result.delivered << "/"
-      << result.senders << " delivered at once, " << result.wire_bytes
-      << " wire bytes each, idle " << Fixed2(result.idle_rss_mb) << " MiB]\n";
+      << result.senders << " delivered at once, " << result.wire_bytes << " wire bytes each, idle "
+      << Fixed2(result.idle_rss_mb) << " MiB]\n";
 }
 
 // Options of this binary's own, taken out of the arguments before Google Benchmark sees them.

@@ -22,10 +22,11 @@
 
 namespace sealpipe {
 
-// Where a server hands each checked message: (type, value, payload). A failed check arrives as
-// (type, -1, empty). Called on a pool thread, possibly on several at once, with no lock held.
+// Where a server hands each checked message: (type, value, text), the payload's text in the
+// ANSI code page, whole (embedded zeros kept). A failed check arrives as (type, -1, empty).
+// Called on a pool thread, possibly on several at once, with no lock held.
 struct Delivery {
-  void (*deliver)(void* context, uint8_t type, int32_t value, const std::u16string& payload);
+  void (*deliver)(void* context, uint8_t type, int32_t value, const std::string& text);
   void* context;
 };
 
