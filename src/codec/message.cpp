@@ -75,9 +75,9 @@ bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layo
 // The decode shared by the text parse operations. Returns whether the check passed: the
 // credential matches and the payload, when there is one, opens. A payload that does not open
 // was damaged or sealed by someone else, so its value is no more to be believed than its text;
-// a zero-length payload is an empty text. A malformed message never passes. `open_payload`
-// (payload offset in the body, length) opens the payload into the caller's text and says
-// whether it opened; it is called only for a well-formed message, and sets `payload_opened`.
+// a zero-length payload is an empty text. A malformed message never passes. Sets
+// `payload_opened` from `open_payload(offset in the body, length)`, which opens the payload into
+// the caller's text and says whether it opened; it runs for a well-formed message only.
 template <typename OpenPayload>
 bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, bool& payload_opened,
                 OpenPayload&& open_payload) {

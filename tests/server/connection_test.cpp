@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "server/connection.h"
+#include "server/large_block_count.h"
 #include "support/message_builder.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
@@ -98,12 +97,6 @@ INSTANTIATE_TEST_SUITE_P(LastLook, ConnectionAskedToMakeRoom, testing::Bool(),
                            return info.param ? "BytesCameWhileDeciding" : "NothingCame";
                          });
 
-// Blocks of a message's size made on a thread while it counts them. This program's operator new
-// counts; everything else it does is malloc's.
-constexpr size_t kLargeBlock = 1024 * 1024;
-thread_local bool counting_large_blocks = false;
-thread_local int large_blocks = 0;
-
 struct DeliveredLarge {
   int count = 0;
   int32_t value = 0;
@@ -114,7 +107,7 @@ struct DeliveredLarge {
 
 void RecordLarge(void* context, uint8_t /*type*/, int32_t value, const std::string& text) {
   DeliveredLarge* delivered = static_cast<DeliveredLarge*>(context);
-  delivered->large_blocks_before_handler = large_blocks;
+  delivered->large_blocks_before_handler = test::LargeBlocksSoFar();
   ++delivered->count;
   delivered->value = value;
   delivered->text_size = text.size();
@@ -132,10 +125,9 @@ TEST(LargeRequestDelivery, OpensInPlaceAndMakesOnlyTheText) {
   const uint8_t* const storage = request.bytes.data();
   ReadBuffer buffer;
   DeliveredLarge delivered;
-  large_blocks = 0;
-  counting_large_blocks = true;
+  test::StartCountingLargeBlocks();
   DeliverRequest(Delivery{RecordLarge, &delivered}, request, buffer);
-  counting_large_blocks = false;
+  test::StopCountingLargeBlocks();
 
   ASSERT_EQ(delivered.count, 1);
   EXPECT_EQ(delivered.value, 42);
@@ -148,12 +140,3 @@ TEST(LargeRequestDelivery, OpensInPlaceAndMakesOnlyTheText) {
 
 }  // namespace
 }  // namespace sealpipe
-
-void* operator new(std::size_t size) {
-  if (sealpipe::counting_large_blocks && size >= sealpipe::kLargeBlock) ++sealpipe::large_blocks;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
