@@ -118,6 +118,7 @@ void RecordLarge(void* context, uint8_t /*type*/, int32_t value, const std::stri
 // text: until the handler runs, the text is the one message-sized block made, and the request's
 // own block comes back for the thread's next request.
 TEST(LargeRequestDelivery, OpensInPlaceAndMakesOnlyTheText) {
+  if (!test::LargeBlocksAreCounted()) GTEST_SKIP() << "operator new is the sanitizer's here";
   constexpr size_t kTextSize = 2 * 1024 * 1024;
   RequestRead request;
   request.bytes = test::PackOwnMessage(7, 42, std::u16string(kTextSize, u'p'));

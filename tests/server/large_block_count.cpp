@@ -5,6 +5,18 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime defines operator new itself, for good: nothing is counted there.
+#if defined(__SANITIZE_THREAD__)
+#define SEALPIPE_COUNTS_LARGE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SEALPIPE_COUNTS_LARGE_BLOCKS 0
+#endif
+#endif
+#if !defined(SEALPIPE_COUNTS_LARGE_BLOCKS)
+#define SEALPIPE_COUNTS_LARGE_BLOCKS 1
+#endif
+
 namespace sealpipe::test {
 namespace {
 
@@ -29,8 +41,11 @@ int StopCountingLargeBlocks() {
 
 int LargeBlocksSoFar() { return large_blocks; }
 
+bool LargeBlocksAreCounted() { return SEALPIPE_COUNTS_LARGE_BLOCKS != 0; }
+
 }  // namespace sealpipe::test
 
+#if SEALPIPE_COUNTS_LARGE_BLOCKS
 void* operator new(std::size_t size) {
   sealpipe::test::CountBlock(size);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -39,3 +54,4 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#endif

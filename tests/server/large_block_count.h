@@ -9,6 +9,8 @@ namespace sealpipe::test {
 
 constexpr size_t kLargeBlock = 1024 * 1024;
 
+// False where this program cannot replace operator new (ThreadSanitizer builds).
+bool LargeBlocksAreCounted();
 // Starts counting on this thread, from zero.
 void StartCountingLargeBlocks();
 // Stops, and says how many there were.
