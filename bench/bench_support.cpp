@@ -65,8 +65,8 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-long StatusField(const char* field) {
-  std::ifstream status("/proc/self/status");
+long StatusField(const std::string& file, const char* field) {
+  std::ifstream status(file);
   const std::string prefix = std::string(field) + ":";
   std::string line;
   while (std::getline(status, line)) {
@@ -226,9 +226,15 @@ long MinorPageFaults() {
   return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
 }
 
-long ProcessThreads() { return StatusField("Threads"); }
-long ResidentKib() { return StatusField("VmRSS"); }
-long PeakResidentKib() { return StatusField("VmHWM"); }
+long ProcessThreads() { return StatusField("/proc/self/status", "Threads"); }
+long ResidentKib() { return StatusField("/proc/self/status", "VmRSS"); }
+long PeakResidentKib() { return StatusField("/proc/self/status", "VmHWM"); }
+long ResidentKibOf(int pid) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+}
+long PeakResidentKibOf(int pid) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM");
+}
 
 bool ResetPeakResident() {
   const int file = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);

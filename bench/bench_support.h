@@ -83,6 +83,9 @@ long MinorPageFaults();
 long ProcessThreads();
 long ResidentKib();
 long PeakResidentKib();
+// The same of another process of this user.
+long ResidentKibOf(int pid);
+long PeakResidentKibOf(int pid);
 // Starts a new peak for PeakResidentKib (clear_refs 5). False where the kernel refuses it.
 bool ResetPeakResident();
 

@@ -26,6 +26,7 @@
 #include "bench_support.h"
 #include "idle_pressure.h"
 #include "interleaved_rounds.h"
+#include "large_messages.h"
 #include "raw_transport.h"
 #include "sealpipe.h"
 
@@ -266,10 +267,25 @@ void PrintIdlePressure(std::ostream& out) {
   out << "]\n";
 }
 
+// The worst case of the README's memory bound: every handler holding a largest message at once.
+void PrintLargeMessages(std::ostream& out) {
+  constexpr size_t kSenders = 32;
+  const bench::LargeMessagesResult result = bench::RunLargeMessages(kSenders);
+  out << "large peak_rss_mb_32x16MiB = ";
+  if (!result.problem.empty()) {
+    out << "n/a (" << result.problem << ")\n";
+    return;
+  }
+  out << Fixed2(result.peak_rss_mb) << "   [server process; " << result.delivered << "/"
+      << result.senders << " delivered at once, " << result.wire_bytes << " wire bytes each, idle "
+      << Fixed2(result.idle_rss_mb) << " MiB]\n";
+}
+
 // Options of this binary's own, taken out of the arguments before Google Benchmark sees them.
 struct OwnOptions {
   int rounds = 5;
   bool idle_pressure = true;
+  bool large_messages = true;
 };
 
 OwnOptions TakeOwnOptions(std::vector<char*>* arguments) {
@@ -281,6 +297,8 @@ OwnOptions TakeOwnOptions(std::vector<char*>* arguments) {
       options.rounds = std::atoi(text.c_str() + std::strlen("--sealpipe_rounds="));
     } else if (text == "--sealpipe_idle_pressure=false") {
       options.idle_pressure = false;
+    } else if (text == "--sealpipe_large_messages=false") {
+      options.large_messages = false;
     } else {
       rest.push_back(argument);
     }
@@ -304,6 +322,8 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kHoldIdleFlag)
     return sealpipe::bench::HoldIdleConnectionsMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kServeLargeFlag)
+    return sealpipe::bench::ServeLargeMessagesMain(argc, argv);
 
   // Defaults that keep `make bench` to about a minute and make the ratios comparable: each
   // figure is the median of nine repetitions, and repetitions of different benchmarks are run
@@ -360,6 +380,10 @@ int main(int argc, char** argv) {
   }
   if (own.idle_pressure) {
     PrintIdlePressure(table);
+    table.flush();
+  }
+  if (own.large_messages) {
+    PrintLargeMessages(table);
     table.flush();
   }
   benchmark::Shutdown();

@@ -45,10 +45,12 @@ uint32_t Connect(const std::u16string& name, Deadlines& deadlines, platform::Pip
 uint32_t PrepareFromAnsi(uint8_t type, uint32_t value, const char* text, size_t size,
                          std::vector<uint8_t>* message) {
   if (text == nullptr && size > 0) return platform::kErrorInvalidParameter;
-  if (size > kMaxMessageBytes) return platform::kErrorInvalidParameter;
-  const std::u16string payload =
-      size == 0 ? std::u16string() : AnsiToWideWhole(std::string_view(text, size));
-  if (size > 0 && payload.empty()) return platform::kErrorInvalidParameter;
+  std::u16string payload;
+  if (size > 0) {
+    if (const uint32_t error = PayloadFromAnsi(std::string_view(text, size), &payload)) {
+      return error;
+    }
+  }
   return PrepareMessage(type, value, payload, message);
 }
 

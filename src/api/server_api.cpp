@@ -6,7 +6,6 @@
 #include <string>
 
 #include "api/api_support.h"
-#include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "server/pipe_server.h"
@@ -24,13 +23,11 @@ struct sealpipe_server {
 namespace sealpipe {
 namespace {
 
-void DeliverToHandler(void* context, uint8_t type, int32_t value, const std::u16string& payload,
-                      Call&) {
+void DeliverToHandler(void* context, uint8_t type, int32_t value, const std::string& text, Call&) {
   const auto* server = static_cast<const sealpipe_server*>(context);
   if (server->on_message == nullptr) return;
   const sealpipe_message_fn on_message = server->on_message;
   void* const handler_context = server->context;
-  const std::string text = WideToAnsiWhole(payload);
   // `server` may be freed by a stop inside the handler; nothing of it is touched after this.
   on_message(handler_context, type, value, text.c_str(), text.size());
 }

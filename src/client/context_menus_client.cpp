@@ -3,6 +3,7 @@
 
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
+#include "codec/message_limits.h"
 #include "console/console.h"
 #include "sealpipe.h"
 #include "util/utf.h"
@@ -23,6 +24,12 @@ bool ToUtf16(const std::wstring& text, sealpipe::utf::Mode mode, std::u16string*
   } else {
     return sealpipe::utf::WideToUtf16(text, utf16, mode);
   }
+}
+
+// Too large to send, or no memory to build it: said like a failed write.
+void ReportUnsendable() {
+  sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n",
+                         static_cast<int>(sealpipe::platform::kErrorInvalidParameter));
 }
 
 }  // namespace
@@ -46,7 +53,13 @@ IPCContextMenusClient::~IPCContextMenusClient() = default;
 
 void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std::wstring& text) {
   try {
-    // The message is complete before the pipe is opened; nothing is read back.
+    // The message is complete before the pipe is opened; nothing is read back. Each character
+    // of `text` takes at least one UTF-16 unit: one with more characters than a message has
+    // room for units is refused before it is converted.
+    if (text.size() > sealpipe::kMaxPayloadUnits) {
+      ReportUnsendable();
+      return;
+    }
     std::u16string utf16_text;
     std::u16string utf16_path;
     if (!ToUtf16(text, sealpipe::utf::Mode::kReplace, &utf16_text) ||
@@ -56,9 +69,7 @@ void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std:
     const std::vector<uint8_t> message =
         sealpipe::PrepareMessage(kContextMenuCommandType, command, utf16_text);
     if (message.empty()) {
-      // Too large to send, or no memory to build it: said like a failed write.
-      sealpipe::ConsolePrint("WriteFile to pipe failed. GLE=%d\n",
-                             static_cast<int>(sealpipe::platform::kErrorInvalidParameter));
+      ReportUnsendable();
       return;
     }
     Pipe_ContextMenus::NamedPipesClient client(utf16_path);

@@ -43,7 +43,11 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
                              static_cast<int>(sealpipe::platform::kErrorInvalidName));
       return nullptr;
     }
-    const std::u16string text = sealpipe::AnsiToWide(payload);
+    // A C string has no zero inside, so its whole conversion is AnsiToWide's.
+    std::u16string text;
+    if (sealpipe::PayloadFromAnsi(payload, &text) != sealpipe::platform::kErrorSuccess) {
+      return nullptr;
+    }
     const std::vector<uint8_t> message = sealpipe::PrepareMessage(type, value, text);
     if (message.empty()) return nullptr;
 

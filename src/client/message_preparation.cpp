@@ -17,7 +17,7 @@ uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payl
   try {
     message->clear();
     // A text whose units alone exceed the limit cannot fit; refuse it before sealing it.
-    if (payload.size() > kMaxMessageBytes / 2) return platform::kErrorInvalidParameter;
+    if (payload.size() > kMaxPayloadUnits) return platform::kErrorInvalidParameter;
     std::u16string credential;
     {
       ModuleState& state = State();
@@ -42,6 +42,14 @@ uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payl
     message->clear();
     return platform::kErrorNotEnoughMemory;
   }
+}
+
+uint32_t PayloadFromAnsi(std::string_view ansi, std::u16string* payload) noexcept {
+  payload->clear();
+  if (ansi.empty()) return platform::kErrorSuccess;
+  if (ansi.size() > kMaxAnsiTextBytes) return platform::kErrorInvalidParameter;
+  *payload = AnsiToWideWhole(ansi, kMaxPayloadUnits);
+  return payload->empty() ? platform::kErrorInvalidParameter : platform::kErrorSuccess;
 }
 
 std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sealpipe {
@@ -18,6 +19,13 @@ std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16
 // kErrorNotEnoughMemory when it could not be built.
 uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
                         std::vector<uint8_t>* message) noexcept;
+
+// The payload of `ansi`, a text in the ANSI code page converted whole (embedded zeros kept),
+// converted only when it may fit in a message: a text longer than kMaxAnsiTextBytes is refused
+// by its size alone, before a byte of it is read, and one with more than kMaxPayloadUnits units
+// by their count, before anything is allocated for them. kErrorInvalidParameter for those and
+// for a text that does not convert; never for a text whose message would fit.
+uint32_t PayloadFromAnsi(std::string_view ansi, std::u16string* payload) noexcept;
 
 }  // namespace sealpipe
 

@@ -76,24 +76,38 @@ bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layo
 // credential matches and the payload, when there is one, opens. A payload that does not open
 // was damaged or sealed by someone else, so its value is no more to be believed than its text;
 // a zero-length payload is an empty text. A malformed message never passes. Sets
-// `payload_opened` and leaves `payload` empty unless the payload opened.
-bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload,
-                Blob& opened, bool& payload_opened) {
-  payload.clear();
+// `payload_opened` from `open_payload(offset in the body, length)`, which opens the payload into
+// the caller's text and says whether it opened; it runs for a well-formed message only.
+template <typename OpenPayload>
+bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, bool& payload_opened,
+                OpenPayload&& open_payload) {
   payload_opened = false;
   layout = LocateFields(message);
   if (!layout.well_formed) return false;
   const bool credential_matches = CredentialMatches(message, layout);
-  payload_opened = TryUnprotectText(message.body.data() + layout.payload_offset,
-                                    layout.payload_length, payload, opened);
+  payload_opened = open_payload(layout.payload_offset, layout.payload_length);
   return credential_matches && payload_opened;
+}
+
+// Whether ParseMessage keeps a decode's value and text: the exemption stands in for a
+// credential that is missing or does not match, never for a payload that does not open.
+bool PassesWithExemption(bool passed, const MessageLayout& layout, bool payload_opened) {
+  return passed || (layout.well_formed && payload_opened && layout.value == kUncheckedValue);
+}
+
+bool DecodeTextInto(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload,
+                    Blob& opened, bool& payload_opened) {
+  payload.clear();
+  return DecodeText(message, layout, payload_opened, [&](size_t offset, uint32_t length) {
+    return TryUnprotectText(message.body.data() + offset, length, payload, opened);
+  });
 }
 
 int32_t ParseCheckedText(const ReceivedMessage& message, std::u16string& payload) {
   MessageLayout layout;
   Blob opened;
   bool payload_opened = false;
-  if (DecodeText(message, layout, payload, opened, payload_opened)) return layout.value;
+  if (DecodeTextInto(message, layout, payload, opened, payload_opened)) return layout.value;
   payload.clear();
   return kFailedCheckValue;
 }
@@ -133,15 +147,24 @@ int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload
                          bool* checked) {
   MessageLayout layout;
   bool payload_opened = false;
-  const bool passed = DecodeText(message, layout, payload, opened, payload_opened);
+  const bool passed = DecodeTextInto(message, layout, payload, opened, payload_opened);
   if (checked != nullptr) *checked = passed;
-  if (passed) return layout.value;
-  // The exemption stands in for a credential that is missing or does not match, never for a
-  // payload that does not open.
-  if (layout.well_formed && payload_opened && layout.value == kUncheckedValue) {
-    return layout.value;
-  }
+  if (PassesWithExemption(passed, layout, payload_opened)) return layout.value;
   payload.clear();
+  return kFailedCheckValue;
+}
+
+int32_t ParseMessageToAnsi(ReceivedMessage& message, std::string& text, bool* checked) {
+  text.clear();
+  MessageLayout layout;
+  bool payload_opened = false;
+  const bool passed =
+      DecodeText(message, layout, payload_opened, [&](size_t offset, uint32_t length) {
+        return TryUnprotectTextToAnsi(message.body.data() + offset, length, text);
+      });
+  if (checked != nullptr) *checked = passed;
+  if (PassesWithExemption(passed, layout, payload_opened)) return layout.value;
+  text.clear();
   return kFailedCheckValue;
 }
 

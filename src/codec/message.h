@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/message_limits.h"
 #include "codec/text_conversion.h"
 
 namespace sealpipe {
@@ -23,7 +24,6 @@ using MessageType = uint8_t;
 using MessageValue = uint32_t;
 
 constexpr size_t kTotalLengthSize = 4;
-constexpr size_t kFixedHeaderSize = 13;
 // Body offsets of the fields that follow the type byte.
 constexpr size_t kBodyValueOffset = 0;
 constexpr size_t kBodyTokenLengthOffset = 4;
@@ -72,6 +72,12 @@ std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value
 // `checked`, when given, says whether the check passed: a value of -1 or 120 alone cannot.
 int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
                          bool* checked = nullptr);
+
+// The same for a server, which wants the text in the ANSI code page: the payload is opened in
+// place in `message.body` where the sealing allows it, and converted straight into `text`
+// (whole, embedded zeros kept; its capacity reused), so that a message costs no more than its
+// own bytes and its text. The sealed payload is gone afterwards.
+int32_t ParseMessageToAnsi(ReceivedMessage& message, std::string& text, bool* checked = nullptr);
 
 }  // namespace sealpipe
 

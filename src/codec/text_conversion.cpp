@@ -25,6 +25,33 @@ void CutAtFirstZero(String& text) {
   if (zero != String::npos) text.resize(zero);
 }
 
+// Units of an opened text go to the code page a slice at a time, through a buffer of real
+// char16_t: the opened bytes need not be aligned for them, nor in the host's order. A slice
+// never ends between the halves of a surrogate pair, which the code page takes as one character.
+constexpr size_t kSliceUnits = 4096;
+
+template <typename UseSlice>
+bool ForEachSlice(const uint8_t* bytes, size_t units, UseSlice&& use_slice) {
+  char16_t slice[kSliceUnits];
+  size_t done = 0;
+  while (done < units) {
+    size_t count = units - done < kSliceUnits ? units - done : kSliceUnits;
+    const uint8_t* from = bytes + 2 * done;
+    if constexpr (kLittleEndianHost) {
+      std::memcpy(slice, from, count * 2);
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        slice[i] = static_cast<char16_t>(from[2 * i] | (from[2 * i + 1] << 8));
+      }
+    }
+    const char16_t last = slice[count - 1];
+    if (done + count < units && count > 1 && last >= 0xD800 && last <= 0xDBFF) --count;
+    if (!use_slice(slice, static_cast<int>(count))) return false;
+    done += count;
+  }
+  return true;
+}
+
 }  // namespace
 
 Blob ProtectText(const std::u16string& text) noexcept {
@@ -91,13 +118,60 @@ bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text,
   }
 }
 
+bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) noexcept {
+  ansi.clear();
+  const size_t unit_count = size / 2;
+  if (unit_count == 0) return true;
+  // Sized first, so that the text is allocated once and exactly.
+  size_t needed = 0;
+  const bool sized = ForEachSlice(units, unit_count, [&needed](const char16_t* slice, int count) {
+    const int bytes = platform::Utf16ToAnsiBytes(slice, count, nullptr, 0);
+    needed += bytes > 0 ? static_cast<size_t>(bytes) : 0;
+    return bytes > 0;
+  });
+  if (!sized) return false;
+  try {
+    ansi.resize(needed);
+  } catch (...) {
+    return false;
+  }
+  size_t written = 0;
+  const bool converted =
+      ForEachSlice(units, unit_count, [&ansi, &written](const char16_t* slice, int count) {
+        const size_t room = ansi.size() - written;
+        const int capacity = room > static_cast<size_t>(std::numeric_limits<int>::max())
+                                 ? std::numeric_limits<int>::max()
+                                 : static_cast<int>(room);
+        const int bytes = platform::Utf16ToAnsiBytes(slice, count, &ansi[written], capacity);
+        written += bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        return bytes > 0;
+      });
+  if (!converted || written != needed) {
+    ansi.clear();
+    return false;
+  }
+  return true;
+}
+
+bool TryUnprotectTextToAnsi(uint8_t* data, uint32_t size, std::string& ansi) noexcept {
+  ansi.clear();
+  if (size == 0) return true;
+  if (data == nullptr) return false;
+  return platform::OpenInPlaceForCurrentUser(
+      data, size,
+      [](void* context, const uint8_t* opened, uint32_t opened_size) {
+        Utf16LeToAnsiWhole(opened, opened_size, *static_cast<std::string*>(context));
+      },
+      &ansi);
+}
+
 // Both code-page conversions ask the platform for the size first, then convert straight into
 // the result. A failed allocation (std::bad_alloc) gives an empty result, like any failure.
-std::u16string AnsiToWideWhole(std::string_view ansi) noexcept {
+std::u16string AnsiToWideWhole(std::string_view ansi, size_t max_units) noexcept {
   if (ansi.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   const int ansi_size = static_cast<int>(ansi.size());
   const int needed = platform::AnsiToUtf16Units(ansi.data(), ansi_size, nullptr, 0);
-  if (needed <= 0) return {};
+  if (needed <= 0 || static_cast<size_t>(needed) > max_units) return {};
   try {
     std::u16string text(static_cast<size_t>(needed), u'\0');
     const int written = platform::AnsiToUtf16Units(ansi.data(), ansi_size, &text[0], needed);
@@ -106,6 +180,10 @@ std::u16string AnsiToWideWhole(std::string_view ansi) noexcept {
   } catch (...) {
     return {};
   }
+}
+
+std::u16string AnsiToWideWhole(std::string_view ansi) noexcept {
+  return AnsiToWideWhole(ansi, std::numeric_limits<size_t>::max());
 }
 
 bool AnsiToWideExact(const char* ansi, std::u16string* wide) noexcept {

@@ -29,6 +29,18 @@ bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text) 
 bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text,
                       Blob& opened) noexcept;
 
+// For a server: opens `size` sealed bytes at `data` in their own place where the sealing allows
+// it (they are overwritten) and converts the text straight into the ANSI code page, whole
+// (embedded zeros kept), into `ansi`, whose capacity is reused. A text that cannot be converted
+// or allocated gives an empty `ansi` but still counts as opened. False, with `ansi` empty and
+// `data` untouched, for a blob that does not open.
+bool TryUnprotectTextToAnsi(uint8_t* data, uint32_t size, std::string& ansi) noexcept;
+
+// The UTF-16LE units held in `size` bytes at `units` (any alignment; an odd trailing byte is
+// dropped) in the ANSI code page, whole, into `ansi`, whose capacity is reused. False, with
+// `ansi` empty, when they cannot be converted or the text cannot be allocated.
+bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) noexcept;
+
 // ANSI code page -> UTF-16, and back. The result stops at the first zero unit or byte.
 // Characters the code page lacks become its default character in WideToAnsi.
 std::u16string AnsiToWide(std::string_view ansi) noexcept;
@@ -38,6 +50,10 @@ std::string WideToAnsi(const std::u16string& text) noexcept;
 // callers that pass sizes along with their texts.
 std::u16string AnsiToWideWhole(std::string_view ansi) noexcept;
 std::string WideToAnsiWhole(const std::u16string& text) noexcept;
+
+// AnsiToWideWhole for a text that may have at most `max_units` units: one with more gives an
+// empty result too, counted but not converted, before anything is allocated for it.
+std::u16string AnsiToWideWhole(std::string_view ansi, size_t max_units) noexcept;
 
 // The exact UTF-16 form of the C string `ansi`, for names: unlike AnsiToWide, a text the code
 // page cannot convert exactly (invalid UTF-8 on Linux; on Windows a sequence CP_ACP has no

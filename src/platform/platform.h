@@ -272,6 +272,17 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
 // never goes stale and the number is always 0.
 uint64_t SealingKeyGeneration() noexcept;
 
+// Opens the same blobs without a buffer of the caller's, for a server that should not hold a
+// second copy of a large message: where the sealing can open in place (libsodium) the opened
+// bytes overwrite the blob's own bytes at `data`; where it cannot (DPAPI always allocates its
+// output) they lie in the platform's block, which is wiped and freed as soon as `use` returns.
+// On success `use` is called once with the opened bytes, which it may read only during the
+// call, and must not throw; `data` no longer holds the blob afterwards. On failure (the cases
+// of OpenForCurrentUser) `use` is not called and `data` is left as it was.
+using OpenedBytesUse = void (*)(void* context, const uint8_t* opened, uint32_t size);
+bool OpenInPlaceForCurrentUser(uint8_t* data, uint32_t size, OpenedBytesUse use,
+                               void* context) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Code pages: the ANSI code page (CP_ACP on Win32, UTF-8 on Linux) and UTF-16
 

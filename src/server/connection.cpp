@@ -34,14 +34,12 @@ void ReportReadBufferFailure() noexcept {
 void ReadBuffer::TrimScratch() noexcept {
   // Swapping with an empty container is the one way to give capacity back that cannot throw.
   if (request.capacity() > kKeptRequestCapacity) std::vector<uint8_t>().swap(request);
-  if (opened.capacity() > kKeptRequestCapacity) std::vector<uint8_t>().swap(opened);
-  if (payload.capacity() * sizeof(char16_t) > kKeptRequestCapacity) std::u16string().swap(payload);
+  if (text.capacity() > kKeptRequestCapacity) std::string().swap(text);
 }
 
 void ReadBuffer::ReleaseScratch() noexcept {
   std::vector<uint8_t>().swap(request);
-  std::vector<uint8_t>().swap(opened);
-  std::u16string().swap(payload);
+  std::string().swap(text);
 }
 
 void DeliverRequest(const Delivery& delivery, RequestRead& request, Call& call) noexcept {
@@ -57,18 +55,17 @@ void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& 
       // Only the header arrived; what it declares is never looked at further.
       const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
       if (delivery.deliver != nullptr) {
-        delivery.deliver(delivery.context, type, kFailedCheckValue, std::u16string(), call);
+        delivery.deliver(delivery.context, type, kFailedCheckValue, std::string(), call);
       }
       return;
     }
     ReceivedMessage message(std::move(request.bytes));
-    std::u16string& payload = buffer.payload;
-    const int32_t value = ParseMessageWith(message, payload, buffer.opened, &call.checked);
+    const int32_t value = ParseMessageToAnsi(message, buffer.text, &call.checked);
     // The storage goes back to the thread for its next request before the callback runs, so
     // that it survives a callback that throws.
     request.bytes = std::move(message.body);
     if (delivery.deliver != nullptr)
-      delivery.deliver(delivery.context, message.type, value, payload, call);
+      delivery.deliver(delivery.context, message.type, value, buffer.text, call);
   } catch (...) {
     // Neither a failed allocation nor an exception escaping a host callback may take the
     // pool thread, and with it the host process, down.
@@ -161,7 +158,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   }
   request.bytes.clear();
   buffer.request = std::move(request.bytes);
-  buffer.payload.clear();
+  buffer.text.clear();
   buffer.TrimScratch();
 
   bool answered = false;

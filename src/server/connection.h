@@ -20,12 +20,12 @@ struct ReadBuffer {
   // Null when it could not be allocated; the connection then reports that and is closed.
   static ReadBuffer Allocate() noexcept;
   std::unique_ptr<uint8_t[]> bytes;
-  // Where requests are assembled, payloads opened and their texts made: kept between
-  // connections up to kKeptRequestCapacity each, so that a thread serving one large message
-  // after another faults in no fresh pages for them.
+  // Where requests are assembled and their payloads opened (in place, where the sealing allows
+  // it), and where their texts are made: kept between connections up to kKeptRequestCapacity
+  // each, so that a thread serving one large message after another faults in no fresh pages
+  // for them.
   std::vector<uint8_t> request;
-  std::vector<uint8_t> opened;
-  std::u16string payload;
+  std::string text;
   // Gives back what grew above the kept capacity.
   void TrimScratch() noexcept;
   // Gives all of it back, for a thread that found no client for a whole idle wait: an idle
@@ -60,7 +60,7 @@ void ReportRequestReadEnd(uint32_t error) noexcept;
 // The request's bytes come back in `request.bytes` (emptied, capacity kept) for the next one.
 // `call` says whether the check passed, and receives the handler's reply.
 void DeliverRequest(const Delivery& delivery, RequestRead& request, Call& call) noexcept;
-// The same through the opened-payload and text buffers of a pool thread.
+// The same through the text buffer of a pool thread.
 void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& buffer,
                     Call& call) noexcept;
 

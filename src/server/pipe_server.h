@@ -35,11 +35,11 @@ struct Call {
   std::u16string reply;
 };
 
-// Where a server hands each checked message: (type, value, payload). A failed check arrives as
-// (type, -1, empty). Called on a pool thread, possibly on several at once, with no lock held.
+// Where a server hands each checked message: (type, value, text), the payload's text in the
+// ANSI code page, whole (embedded zeros kept). A failed check arrives as (type, -1, empty).
+// Called on a pool thread, possibly on several at once, with no lock held.
 struct Delivery {
-  void (*deliver)(void* context, uint8_t type, int32_t value, const std::u16string& payload,
-                  Call& call);
+  void (*deliver)(void* context, uint8_t type, int32_t value, const std::string& text, Call& call);
   void* context;
   // A server of sealpipe's own interface answers every request that arrived whole, once its
   // handler has returned: with the reply's text, or an empty reply (the same wire format). That

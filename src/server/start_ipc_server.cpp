@@ -14,8 +14,7 @@ namespace sealpipe {
 namespace {
 
 // Every delivery uses the newest callback, read under ModuleLock and called without it.
-void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::u16string& payload,
-                             Call&) {
+void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::string& text, Call&) {
   MessageCallback callback = nullptr;
   {
     ModuleState& state = State();
@@ -23,7 +22,8 @@ void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::u16s
     callback = state.callback;
   }
   if (callback == nullptr) return;
-  const std::string text = WideToAnsi(payload);
+  // The callback takes a C string, which ends at the text's first zero, where WideToAnsi would
+  // have cut it.
   callback(type, value, text.c_str());
 }
 

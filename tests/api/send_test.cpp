@@ -9,7 +9,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include "api/api_support.h"
+#include "codec/message_limits.h"
+#include "codec/text_conversion.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/message_builder.h"
@@ -293,6 +301,73 @@ TEST(Payloads, EmbeddedNulsReachTheHandlerWithTheirSize) {
   EXPECT_EQ(messages[1].value, 9);
   EXPECT_EQ(messages[2].text, "");
   for (const ReceivedByHandler& message : messages) EXPECT_TRUE(message.terminated);
+}
+
+// Address space of `size` bytes of which not one can be read: a text the library must refuse
+// without looking at it.
+class UnreadableText {
+ public:
+  explicit UnreadableText(size_t size) : size_(size) {
+#if defined(_WIN32)
+    bytes_ = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    bytes_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes_ == MAP_FAILED) bytes_ = nullptr;
+#endif
+  }
+  ~UnreadableText() {
+    if (bytes_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(bytes_, 0, MEM_RELEASE);
+#else
+    munmap(bytes_, size_);
+#endif
+  }
+  const char* data() const { return static_cast<const char*>(bytes_); }
+  size_t size() const { return size_; }
+
+ private:
+  void* bytes_ = nullptr;
+  size_t size_;
+};
+
+// What decides is what a text converts to, never its bytes alone: a text too long for any
+// message whatever it holds is refused before a byte of it is read, one with a unit more than
+// a message holds before it is converted, and one of more bytes than the limit whose units fit
+// is sent.
+TEST(SendLimits, ATextIsRefusedOnlyWhenItsMessageCannotFit) {
+  HandlerRecord record;
+  const std::string name = UniquePipeName("limits");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+
+  const UnreadableText unreadable(kMaxAnsiTextBytes + 1);
+  ASSERT_NE(unreadable.data(), nullptr);
+  EXPECT_EQ(sealpipe_send(name.c_str(), 7, 1, unreadable.data(), unreadable.size(), 10000, nullptr),
+            platform::kErrorInvalidParameter);
+  EXPECT_EQ(sealpipe_send_command(name.c_str(), 2, unreadable.data(), unreadable.size(), 10000),
+            platform::kErrorInvalidParameter);
+  const std::string one_unit_too_many(kMaxPayloadUnits + 1, 'u');
+  EXPECT_EQ(sealpipe_send(name.c_str(), 7, 3, one_unit_too_many.data(), one_unit_too_many.size(),
+                          10000, nullptr),
+            platform::kErrorInvalidParameter);
+
+  // Three bytes a unit in UTF-8; a code page with no such character makes it one byte a unit,
+  // and then the case says nothing.
+  const std::string wide_characters =
+      WideToAnsiWhole(std::u16string(kMaxPayloadUnits - 4096, u'\u4e2d'));
+  if (wide_characters.size() > kMaxMessageBytes) {
+    EXPECT_EQ(sealpipe_send(name.c_str(), 7, 4, wide_characters.data(), wide_characters.size(),
+                            30000, nullptr),
+              0u);
+    ASSERT_TRUE(record.WaitForCount(1));
+  }
+  sealpipe_server_stop(server);
+  const std::vector<ReceivedByHandler> messages = record.Messages();
+  for (const ReceivedByHandler& message : messages) {
+    EXPECT_EQ(message.value, 4) << "a refused text was sent";
+    EXPECT_TRUE(message.text == wide_characters) << message.text.size() << " bytes arrived";
+  }
 }
 
 }  // namespace

@@ -122,8 +122,16 @@ TextResult Parse(TextParse operation, const ReceivedMessage& message) {
   return result;
 }
 
+// ParseMessage, checked against the server's form of it on a copy of the same bytes, which
+// opens the payload in place and converts it straight into the ANSI code page: every message
+// must give both the same value and the same text.
 TextResult ParseMessage(const ReceivedMessage& message) {
-  return Parse(&IPCIf::ParseMessage, message);
+  const TextResult result = Parse(&IPCIf::ParseMessage, message);
+  ReceivedMessage opened_in_place = message;
+  std::string text = "left over from before";
+  EXPECT_EQ(sealpipe::ParseMessageToAnsi(opened_in_place, text), result.value);
+  EXPECT_EQ(text, sealpipe::WideToAnsiWhole(result.payload));
+  return result;
 }
 TextResult ParseText(const ReceivedMessage& message) { return Parse(&IPCIf::ParseText, message); }
 

@@ -154,6 +154,30 @@ TEST(ProtectTextTest, BytesThatWereNeverSealedOpenToEmpty) {
   EXPECT_TRUE(Unprotect(Blob(64, 0)).empty());
 }
 
+// The server's opening: in the blob's own place where the sealing allows it, straight into the
+// code page. It gives what opening a copy and converting it gives; a blob that does not open
+// is left as it was.
+TEST(ProtectTextTest, OpeningInPlaceGivesTheTextInTheCodePage) {
+  for (const TextCase& c : SealedTexts()) {
+    SCOPED_TRACE(c.name);
+    Blob blob = ProtectText(c.text);
+    ASSERT_FALSE(blob.empty());
+    std::string ansi = "left over";
+    ASSERT_TRUE(
+        sealpipe::TryUnprotectTextToAnsi(blob.data(), static_cast<uint32_t>(blob.size()), ansi));
+    EXPECT_EQ(ansi, sealpipe::WideToAnsiWhole(c.text));
+
+    Blob damaged = ProtectText(c.text);
+    damaged.back() ^= 0x01;
+    const Blob before = damaged;
+    ansi = "left over";
+    EXPECT_FALSE(sealpipe::TryUnprotectTextToAnsi(damaged.data(),
+                                                  static_cast<uint32_t>(damaged.size()), ansi));
+    EXPECT_TRUE(ansi.empty());
+    EXPECT_EQ(damaged, before);
+  }
+}
+
 TEST(ProtectTextTest, ThreadsSealAndOpenAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 25;
@@ -262,6 +286,41 @@ TEST(CodePageTest, CharacterTheCodePageLacksBecomesItsDefaultCharacter) {
   for (const CodePageCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WideToAnsi(c.wide), c.ansi);
+  }
+}
+
+// Opened units go to the code page in slices, from bytes at any address: the result must be the
+// whole text's, even where a surrogate pair falls across two slices.
+TEST(CodePageTest, UnitsFromBytesConvertLikeTheTextTheyHold) {
+  constexpr size_t kSlice = 4096;  // the converter's slice, in units
+  const std::u16string filler(kSlice - 1, u'a');
+  std::vector<CodePageCase> cases = RoundTripCases();
+  cases.push_back({"zero units", {}, u"a\0b\0"s});
+  cases.push_back({"pair across a slice end", {}, filler + u"\U0001D11E" + u"z"});
+  cases.push_back({"lone high surrogate at a slice end", {}, filler + u"\xd800" + u"z"});
+  cases.push_back({"lone high surrogate last", {}, filler + u"\xd800"});
+  cases.push_back({"pairs over three slices", {}, [] {
+                     std::u16string pairs;
+                     for (int i = 0; i < 5000; ++i) pairs += u"\U0001F600";
+                     return pairs;
+                   }()});
+  for (const CodePageCase& c : cases) {
+    const std::string expected = sealpipe::WideToAnsiWhole(c.wide);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    const Blob units = UnitBytes(c.wide);
+    for (size_t offset : {size_t{0}, size_t{1}}) {
+      for (size_t odd_byte : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset) +
+                     (odd_byte ? ", odd byte after" : ""));
+        Blob bytes(offset, 0xEE);
+        bytes.insert(bytes.end(), units.begin(), units.end());
+        bytes.resize(bytes.size() + odd_byte, 0x41);
+        std::string ansi = "left over";
+        EXPECT_TRUE(
+            sealpipe::Utf16LeToAnsiWhole(bytes.data() + offset, bytes.size() - offset, ansi));
+        EXPECT_EQ(ansi, expected);
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/message_limits.h"
 #include "e2e/e2e_support.h"
 #include "e2e/peer.h"
 #include "sealpipe.h"
@@ -33,6 +34,30 @@ TEST(NullArguments, AreRefusedAndSendNothing) {
   const std::vector<DeliveredMessage> messages = server.WaitForMessages(1);
   ASSERT_FALSE(messages.empty()) << server.failure();
   EXPECT_EQ(messages[0].value, 3) << "a call with a null argument sent a message";
+}
+
+// A text that can never fit is refused before it is converted: nothing reaches the server, and
+// the context-menu client says so as it says a failed write.
+TEST(OversizedTexts, AreRefusedAndSendNothing) {
+  const std::string pipe = UniquePipeName("oversized");
+  ServerPeer server(pipe);
+  ASSERT_TRUE(server.ready()) << server.failure();
+
+  const std::string text(kMaxAnsiTextBytes + 1, 't');
+  EXPECT_EQ(IPCClientSend(pipe.c_str(), 7, 1, text.c_str()), nullptr);
+  const std::string units_too_many(kMaxPayloadUnits + 1, 'u');
+  EXPECT_EQ(IPCClientSend(pipe.c_str(), 7, 2, units_too_many.c_str()), nullptr);
+  StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  IPC::IPCContextMenusClient(WidePath(pipe))
+      .ContextMenusCommand(3, std::wstring(kMaxPayloadUnits + 1, L'w'));
+  const std::string printed = capture.Stop();
+  EXPECT_EQ(printed, "WriteFile to pipe failed. GLE=87\n");
+
+  ReleaseIPC(IPCClientSend(pipe.c_str(), 7, 4, "after"));
+  const std::vector<DeliveredMessage> messages = server.WaitForMessages(1);
+  ASSERT_FALSE(messages.empty()) << server.failure();
+  EXPECT_EQ(messages[0].value, 4) << "an oversized text was sent";
 }
 
 class NotAPipePath : public testing::TestWithParam<std::string> {};

@@ -9,8 +9,20 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#endif
+
+#include "codec/message_limits.h"
 #include "e2e/peer.h"
 #include "e2e/tool_support.h"
 #include "platform/platform.h"
@@ -282,6 +294,85 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolTextFromStandardInput,
                          [](const testing::TestParamInfo<StdinCase>& info) {
                            return std::string(info.param.name);
                          });
+
+#if !defined(_WIN32)
+// Standard input that counts what the tool takes: a FIFO whose writer offers `offered` bytes and
+// stops when the reader has gone. What it managed to write is what the tool read, plus at most
+// what the FIFO holds unread.
+class CountingInput {
+ public:
+  explicit CountingInput(size_t offered)
+      : path_(std::filesystem::temp_directory_path() /
+              ("sealpipe-tool-fifo-" + UniquePipeName("in").substr(9))) {
+    signal(SIGPIPE, SIG_IGN);
+    if (mkfifo(path_.c_str(), 0600) != 0) return;
+    writer_ = std::thread([this, offered] { Write(offered); });
+  }
+  ~CountingInput() {
+    if (writer_.joinable()) writer_.join();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+  // Once the reader has ended: the bytes written, and what the FIFO could hold unread.
+  size_t Written() {
+    if (writer_.joinable()) writer_.join();
+    return written_;
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void Write(size_t offered) {
+    // Opening without a reader fails at once; the tool opens its end when it starts.
+    int fifo = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while ((fifo = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fifo < 0) return;
+    fcntl(fifo, F_SETFL, 0);
+    const long pipe_size = fcntl(fifo, F_GETPIPE_SZ);
+    capacity_ = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 0;
+    const std::string chunk(64 * 1024, 'x');
+    while (written_ < offered) {
+      const size_t step = std::min(chunk.size(), offered - written_);
+      const ssize_t count = write(fifo, chunk.data(), step);
+      if (count <= 0) break;  // EPIPE: the tool has gone
+      written_ += static_cast<size_t>(count);
+    }
+    close(fifo);
+  }
+
+  std::filesystem::path path_;
+  std::thread writer_;
+  size_t written_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Standard input longer than any text a message can carry: the tool refuses it as the library
+// would (error 87) after reading one byte past the longest text, however much more there is, and
+// sends nothing.
+TEST_P(ToolTextFromStandardInput, LongerThanAnyMessageIsRefusedUnreadPastTheLimit) {
+  const StdinCase& c = GetParam();
+  const std::string pipe = UniquePipeName("tool-stdin-long");
+  RecordingServer server(pipe);
+  ASSERT_EQ(server.error(), 0u);
+  constexpr size_t kOffered = kMaxAnsiTextBytes + 1 + 16 * 1024 * 1024;
+  CountingInput input(kOffered);
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back(pipe);
+  arguments.insert(arguments.end(), c.tail.begin(), c.tail.end());
+
+  const ToolRun run = RunTool(arguments, input.path());
+  EXPECT_EQ(run.exit_code, 1) << run.errors;
+  EXPECT_EQ(run.errors, ErrorLine(pipe, 87));
+  const size_t written = input.Written();
+  EXPECT_GE(written, kMaxAnsiTextBytes + 1);
+  EXPECT_LE(written, kMaxAnsiTextBytes + 1 + input.capacity());
+  EXPECT_TRUE(server.WaitForMessages(0).empty());
+}
+#endif
 
 TEST(ToolMenu, SendsAContextMenuCommand) {
   const std::string pipe = UniquePipeName("tool-menu");

@@ -1,5 +1,6 @@
 // One connection served by ServeConnection alone, with hooks the test plays the pool through:
-// what a connection that has sent nothing does when the pool asks it to make room.
+// what a connection that has sent nothing does when the pool asks it to make room. And what
+// delivering one large request costs in memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "server/connection.h"
+#include "server/large_block_count.h"
 #include "support/message_builder.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
@@ -19,15 +21,15 @@ namespace {
 struct Delivered {
   int count = 0;
   int32_t value = 0;
-  std::u16string payload;
+  std::string text;
 };
 
-void Record(void* context, uint8_t /*type*/, int32_t value, const std::u16string& payload,
+void Record(void* context, uint8_t /*type*/, int32_t value, const std::string& text,
             Call& /*call*/) {
   Delivered* delivered = static_cast<Delivered*>(context);
   ++delivered->count;
   delivered->value = value;
-  delivered->payload = payload;
+  delivered->text = text;
 }
 
 // The pool's side of one idle connection: asked once whether to make room, it says yes, and
@@ -81,7 +83,7 @@ TEST_P(ConnectionAskedToMakeRoom, ServesWhatCameWhileThePoolDecidedAndEndsOtherw
     EXPECT_EQ(pool.first_bytes, 1);
     EXPECT_EQ(delivered.count, 1);
     EXPECT_EQ(delivered.value, 77);
-    EXPECT_EQ(delivered.payload, u"came late");
+    EXPECT_EQ(delivered.text, "came late");
     EXPECT_EQ(test::CountOccurrences(output, "ReadFile failed"), 0u) << output;
   } else {
     EXPECT_EQ(pool.first_bytes, 0);
@@ -95,6 +97,50 @@ INSTANTIATE_TEST_SUITE_P(LastLook, ConnectionAskedToMakeRoom, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "BytesCameWhileDeciding" : "NothingCame";
                          });
+
+struct DeliveredLarge {
+  int count = 0;
+  int32_t value = 0;
+  size_t text_size = 0;
+  bool text_intact = false;
+  int large_blocks_before_handler = 0;
+};
+
+void RecordLarge(void* context, uint8_t /*type*/, int32_t value, const std::string& text,
+                 Call& /*call*/) {
+  DeliveredLarge* delivered = static_cast<DeliveredLarge*>(context);
+  delivered->large_blocks_before_handler = test::LargeBlocksSoFar();
+  ++delivered->count;
+  delivered->value = value;
+  delivered->text_size = text.size();
+  delivered->text_intact = text.find_first_not_of('p') == std::string::npos;
+}
+
+// A request of 4 MiB (2 MiB of text) is opened where it arrived and converted straight into its
+// text: until the handler runs, the text is the one message-sized block made, and the request's
+// own block comes back for the thread's next request.
+TEST(LargeRequestDelivery, OpensInPlaceAndMakesOnlyTheText) {
+  if (!test::LargeBlocksAreCounted()) GTEST_SKIP() << "operator new is the sanitizer's here";
+  constexpr size_t kTextSize = 2 * 1024 * 1024;
+  RequestRead request;
+  request.bytes = test::PackOwnMessage(7, 42, std::u16string(kTextSize, u'p'));
+  ASSERT_GT(request.bytes.size(), 2 * kTextSize);
+  const uint8_t* const storage = request.bytes.data();
+  ReadBuffer buffer;
+  DeliveredLarge delivered;
+  test::StartCountingLargeBlocks();
+  Call call;
+  DeliverRequest(Delivery{RecordLarge, &delivered}, request, buffer, call);
+  test::StopCountingLargeBlocks();
+
+  ASSERT_EQ(delivered.count, 1);
+  EXPECT_EQ(delivered.value, 42);
+  EXPECT_EQ(delivered.text_size, kTextSize);
+  EXPECT_TRUE(delivered.text_intact);
+  EXPECT_EQ(delivered.large_blocks_before_handler, 1);
+  EXPECT_EQ(request.bytes.data(), storage);
+  EXPECT_GE(buffer.text.capacity(), kTextSize);
+}
 
 }  // namespace
 }  // namespace sealpipe

@@ -1,8 +1,11 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "codec/message_limits.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -173,20 +176,26 @@ UsageError RefusedPipeName(const std::string& command, const std::string& pipe) 
   return UsageError{command, "\"" + pipe + "\" is not a pipe path the library accepts (error 123)"};
 }
 
-std::string TextArgument(const std::string& command, const std::string& text) {
+std::optional<std::string> TextArgument(const std::string& command, const std::string& text) {
   if (text != "-") return text;
 #if defined(_WIN32)
   // Text mode would turn "\r\n" into "\n" and stop at a Ctrl-Z byte.
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
+  // One byte past the longest text that may fit tells a text too long from one that is not.
+  // Unbuffered, each read asks for no more than that: nothing is read ahead past it.
+  constexpr size_t kReadLimit = kMaxAnsiTextBytes + 1;
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   std::string input;
   char chunk[4096];
-  for (;;) {
-    const size_t size = std::fread(chunk, 1, sizeof(chunk), stdin);
+  while (input.size() < kReadLimit) {
+    const size_t wanted = std::min(sizeof(chunk), kReadLimit - input.size());
+    const size_t size = std::fread(chunk, 1, wanted, stdin);
     input.append(chunk, size);
-    if (size < sizeof(chunk)) break;
+    if (size < wanted) break;
   }
   if (std::ferror(stdin)) throw std::runtime_error(command + ": cannot read standard input");
+  if (input.size() > kMaxAnsiTextBytes) return std::nullopt;
   return input;
 }
 

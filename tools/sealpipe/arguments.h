@@ -60,8 +60,10 @@ std::string PipeArgument(const std::string& command, const std::string& text);
 // time.
 UsageError RefusedPipeName(const std::string& command, const std::string& pipe);
 
-// A TEXT argument: "-" stands for all of standard input, read as bytes, NULs included.
-std::string TextArgument(const std::string& command, const std::string& text);
+// A TEXT argument: "-" stands for all of standard input, read as bytes, NULs included. Input
+// longer than any text a message can carry is read only one byte past that length: it gives
+// nothing, and the command refuses it as the library would a text that long.
+std::optional<std::string> TextArgument(const std::string& command, const std::string& text);
 
 }  // namespace sealpipe::cli
 

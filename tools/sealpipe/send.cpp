@@ -20,7 +20,8 @@ extern const char kSendDetails[] =
     "  VALUE  32-bit value: 0 to 4294967295, or -2147483648 to -1 for the same bits read as\n"
     "         signed (-1 sends 4294967295); decimal digits only\n"
     "  TEXT   payload text in this system's ANSI code page (UTF-8 on Linux); may be empty;\n"
-    "         \"-\" reads it from standard input, all of it, as bytes (NULs included)\n"
+    "         \"-\" reads it from standard input, all of it, as bytes (NULs included); input\n"
+    "         longer than any message can carry is refused (error 87) unread past that\n"
     "\n"
     "Options:\n"
     "  --timeout MS  give up after MS milliseconds in all, waits for a busy pipe included\n"
@@ -38,7 +39,8 @@ extern const char kMenuDetails[] =
     "\n"
     "  COMMAND  command number, written like VALUE of \"sealpipe send\"\n"
     "  TEXT     command text in this system's ANSI code page (UTF-8 on Linux); \"-\" reads it\n"
-    "           from standard input, all of it, as bytes (NULs included)\n"
+    "           from standard input, all of it, as bytes (NULs included); input longer than\n"
+    "           any message can carry is refused (error 87) unread past that\n"
     "\n"
     "Options:\n"
     "  --pipe PIPE   the pipe to send to\n"
@@ -50,6 +52,9 @@ extern const char kMenuDetails[] =
     "included.\n";
 
 namespace {
+
+// The library's answer for a text too long for any message ("bad argument").
+constexpr uint32_t kErrorInvalidParameter = 87;
 
 // The exit status for a library result. The library's refusal of a name the tool let through
 // is still a usage error: the same name fails every time.
@@ -74,11 +79,12 @@ int RunSend(const Arguments& arguments) {
                                  arguments.positional[1] + "\""};
   }
   const uint32_t value = ValueArgument("send", "VALUE", arguments.positional[2]);
-  const std::string text = TextArgument("send", arguments.positional[3]);
+  const std::optional<std::string> text = TextArgument("send", arguments.positional[3]);
+  if (!text) return StatusOf("send", pipe, kErrorInvalidParameter);
 
   RouteLibraryLog(arguments.verbose);
   char* reply = nullptr;
-  const uint32_t error = sealpipe_send(pipe.c_str(), *type, value, text.data(), text.size(),
+  const uint32_t error = sealpipe_send(pipe.c_str(), *type, value, text->data(), text->size(),
                                        arguments.timeout_ms, &reply);
   const std::unique_ptr<char, void (*)(char*)> owned_reply(reply, ReleaseIPC);
   const int status = StatusOf("send", pipe, error);
@@ -93,12 +99,13 @@ int RunMenu(const Arguments& arguments) {
   }
   const std::string pipe = arguments.pipe.value_or(kDefaultPipe);
   const uint32_t command = ValueArgument("menu", "COMMAND", arguments.positional[0]);
-  const std::string text = TextArgument("menu", arguments.positional[1]);
+  const std::optional<std::string> text = TextArgument("menu", arguments.positional[1]);
+  if (!text) return StatusOf("menu", pipe, kErrorInvalidParameter);
 
   RouteLibraryLog(arguments.verbose);
-  return StatusOf(
-      "menu", pipe,
-      sealpipe_send_command(pipe.c_str(), command, text.data(), text.size(), arguments.timeout_ms));
+  return StatusOf("menu", pipe,
+                  sealpipe_send_command(pipe.c_str(), command, text->data(), text->size(),
+                                        arguments.timeout_ms));
 }
 
 }  // namespace sealpipe::cli

@@ -471,17 +471,25 @@ const KeyVersion* FollowKeyFile(const KeyVersion* current) {
   return reloaded != nullptr ? reloaded : latest;
 }
 
-bool OpenWithKey(const uint8_t* data, uint32_t size, const unsigned char* key,
-                 std::vector<uint8_t>& plain) {
-  uint8_t nothing = 0;
-  if (crypto_secretbox_open_easy(plain.empty() ? &nothing : plain.data(), data + kNonceSize,
-                                 size - kNonceSize, data, key) == 0) {
+// Opens the blob at `data` into `plain`, which is either a buffer of its own or the blob's
+// ciphertext itself: libsodium opens in place when the two overlap, and writes nothing unless
+// the MAC is right, so a failed attempt leaves the blob as it was for the next key.
+bool OpenWithKey(const uint8_t* data, uint32_t size, const unsigned char* key, uint8_t* plain) {
+  return crypto_secretbox_open_easy(plain, data + kNonceSize, size - kNonceSize, data, key) == 0;
+}
+
+// Under the key this process holds, and once more under a newer key file when that fails: a
+// blob that fails under the newer key too is damaged or foreign.
+bool OpenUnderUserKey(const uint8_t* data, uint32_t size, uint8_t* plain) {
+  const KeyVersion* key = CurrentUserKey();
+  if (key == nullptr) {
+    return false;
+  }
+  if (OpenWithKey(data, size, key->bytes, plain)) {
     return true;
   }
-  if (!plain.empty()) {
-    sodium_memzero(plain.data(), plain.size());
-  }
-  return false;
+  key = NewerUserKey(key);
+  return key != nullptr && OpenWithKey(data, size, key->bytes, plain);
 }
 
 }  // namespace
@@ -523,18 +531,15 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
     return false;
   }
   try {
-    const KeyVersion* key = CurrentUserKey();
-    if (key == nullptr) {
-      return false;
-    }
     opened.resize(size - kNonceSize - kMacSize);
-    if (!OpenWithKey(data, size, key->bytes, opened)) {
-      // Once only: a blob that fails under the newer key too is damaged or foreign.
-      key = NewerUserKey(key);
-      if (key == nullptr || !OpenWithKey(data, size, key->bytes, opened)) {
-        opened.clear();
-        return false;
+    // An empty text still wants a message pointer.
+    uint8_t nothing = 0;
+    if (!OpenUnderUserKey(data, size, opened.empty() ? &nothing : opened.data())) {
+      if (!opened.empty()) {
+        sodium_memzero(opened.data(), opened.size());
       }
+      opened.clear();
+      return false;
     }
     return true;
   } catch (...) {
@@ -550,6 +555,26 @@ uint64_t SealingKeyGeneration() noexcept {
   } catch (...) {
     // Only the first ProcessKey() allocates; a key that cannot be had has no generation.
     return 0;
+  }
+}
+
+bool OpenInPlaceForCurrentUser(uint8_t* data, uint32_t size, OpenedBytesUse use,
+                               void* context) noexcept {
+  if (data == nullptr || size < kNonceSize + kMacSize) {
+    return false;
+  }
+  try {
+    // The text takes the ciphertext's own place, just past the MAC; the nonce before it, which
+    // libsodium reads while it opens, is never written.
+    uint8_t* const plain = data + kNonceSize + kMacSize;
+    if (!OpenUnderUserKey(data, size, plain)) {
+      return false;
+    }
+    use(context, plain, size - kNonceSize - kMacSize);
+    return true;
+  } catch (...) {
+    // Only loading the key can throw, before anything was written.
+    return false;
   }
 }
 

@@ -10,10 +10,19 @@
 namespace sealpipe::platform {
 namespace {
 
-// Copies DPAPI's output and releases it. The output is LocalAlloc'ed by crypt32, so it is freed
-// on every path, including a failed copy. Opened plaintext is wiped first: the heap block would
-// otherwise keep it until reused.
-// Appends to `destination`, which keeps what it held when the copy fails.
+// DPAPI's output is LocalAlloc'ed by crypt32. Opened plaintext is wiped before it is freed: the
+// heap block would otherwise keep it until reused.
+void ReleaseOutput(DATA_BLOB& output, bool wipe) noexcept {
+  if (output.pbData != nullptr) {
+    if (wipe) SecureZeroMemory(output.pbData, output.cbData);
+    LocalFree(output.pbData);
+  }
+  output.pbData = nullptr;
+  output.cbData = 0;
+}
+
+// Copies DPAPI's output and releases it on every path, including a failed copy. Appends to
+// `destination`, which keeps what it held when the copy fails.
 bool TakeOutput(DATA_BLOB& output, bool wipe, std::vector<uint8_t>& destination) noexcept {
   bool copied = true;
   try {
@@ -21,12 +30,7 @@ bool TakeOutput(DATA_BLOB& output, bool wipe, std::vector<uint8_t>& destination)
   } catch (...) {
     copied = false;
   }
-  if (output.pbData != nullptr) {
-    if (wipe) SecureZeroMemory(output.pbData, output.cbData);
-    LocalFree(output.pbData);
-  }
-  output.pbData = nullptr;
-  output.cbData = 0;
+  ReleaseOutput(output, wipe);
   return copied;
 }
 
@@ -65,5 +69,18 @@ bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>
 // DPAPI follows the user's master keys itself and still opens blobs sealed under earlier ones:
 // nothing this process sealed goes stale.
 uint64_t SealingKeyGeneration() noexcept { return 0; }
+
+bool OpenInPlaceForCurrentUser(uint8_t* data, uint32_t size, OpenedBytesUse use,
+                               void* context) noexcept {
+  if (data == nullptr || size == 0) return false;
+  DATA_BLOB input{size, data};
+  DATA_BLOB output{0, nullptr};
+  // DPAPI has no way to open into the caller's bytes: its own block is lent to `use` instead of
+  // being copied, and wiped and freed right after.
+  if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)) return false;
+  use(context, output.pbData, output.cbData);
+  ReleaseOutput(output, true);
+  return true;
+}
 
 }  // namespace sealpipe::platform
