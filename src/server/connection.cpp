@@ -113,9 +113,11 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
         [&](void* into, uint32_t size, uint32_t* delivered, uint32_t timeout_ms) {
           if (!idle) return platform::ReadPipe(instance, into, size, delivered, timeout_ms);
           if (first_look && hooks.asked_to_yield(hooks.context)) {
-            // Turned away on arrival: only a request that is already here is served.
+            // Turned away on arrival: served only if it speaks within a short grace, which a
+            // client that writes as soon as it is connected always does, and a flood does not.
             first_look = false;
-            const uint32_t last = platform::ReadPipe(instance, into, size, delivered, 0);
+            const uint32_t grace = timeout_ms < kTurnAwayGraceMs ? timeout_ms : kTurnAwayGraceMs;
+            const uint32_t last = platform::ReadPipe(instance, into, size, delivered, grace);
             if (last != platform::kErrorTimeout) return last;
             return hooks.should_yield(hooks.context)
                        ? platform::kErrorOperationAborted

@@ -82,6 +82,9 @@ struct ConnectionHooks {
 
 // How often a connection that has sent nothing asks whether it should make room.
 constexpr uint32_t kIdleCheckMs = 1000;
+// How long a connection turned away on arrival (see ConnectionHooks::asked_to_yield) has for its
+// first bytes: ample for a client that writes once connected, short for a flood.
+constexpr uint32_t kTurnAwayGraceMs = 250;
 
 // Serves the connection `instance` has just accepted: reads the request by `deadline`,
 // delivers it, answers it when the delivery asks for that, then disconnects the instance

@@ -149,8 +149,8 @@ void PipeServerCore::AskOldestIdleToYield(const Worker* self) noexcept {
 
 // Called with the lock held by a thread that has just accepted a connection while every handler
 // is taken. A new connection of the process that already holds the most idle ones is asked to
-// make room at once: it is served if its request is already there, and ended otherwise, instead
-// of holding a handler for another idle grace.
+// make room at once: it is served if it speaks within a short grace (kTurnAwayGraceMs), and
+// ended otherwise, instead of holding a handler for a whole idle check.
 bool PipeServerCore::TurnAwayLocked(Worker* self) noexcept {
   if (live_ < handler_limit_ || self->client_pid == 0) return false;
   if (ProcessHoldingMostIdle(Clock::now() - kIdleBeforeShedding) != self->client_pid) return false;
