@@ -29,7 +29,7 @@ test-linux: build
 	@scripts/check-exports.sh linux build/linux-debug
 
 test-windows:
-	@scripts/test-windows.sh
+	@JOBS=$(JOBS) scripts/test-windows.sh
 
 test-asan:
 	@scripts/ensure-deps.sh fuzz

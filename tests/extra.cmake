@@ -32,7 +32,8 @@ if(WIN32)
     VERBATIM)
 endif()
 add_test(NAME c_api COMMAND c_api_test)
-set_tests_properties(c_api PROPERTIES TIMEOUT 120 ENVIRONMENT "LC_ALL=C")
+set_tests_properties(c_api PROPERTIES TIMEOUT 120)
+sealpipe_test_properties(c_api)
 
 find_program(SEALPIPE_BASH bash)
 set(check_exports ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh)
@@ -98,6 +99,8 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subdirectory_consumer
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
   set_tests_properties(install.consumer consumer.add_subdirectory PROPERTIES TIMEOUT 300)
+  # Their programs open pipes and seal.
+  sealpipe_test_properties(install.consumer consumer.add_subdirectory)
 endif()
 
 # The server's limits take whole numbers from 1 to 4294967295 and nothing else.
