@@ -98,9 +98,16 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
       -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subdirectory_consumer
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
-  set_tests_properties(install.consumer consumer.add_subdirectory PROPERTIES TIMEOUT 300)
+  # sealpipe built static (BUILD_SHARED_LIBS=OFF), installed, and linked into the consumer.
+  add_test(NAME install.static_consumer
+    COMMAND ${CMAKE_COMMAND} -DMODE=static ${consumer_arguments}
+      -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static_consumer
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
+  set(consumer_tests install.consumer consumer.add_subdirectory install.static_consumer)
+  set_tests_properties(${consumer_tests} PROPERTIES TIMEOUT 300)
   # Their programs open pipes and seal.
-  sealpipe_test_properties(install.consumer consumer.add_subdirectory)
+  sealpipe_test_properties(${consumer_tests})
 endif()
 
 # The server's limits take whole numbers from 1 to 4294967295 and nothing else.
