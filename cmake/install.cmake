@@ -10,6 +10,32 @@ install(TARGETS sealpipe EXPORT sealpipeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(WIN32 AND SEALPIPE_SHARED)
+  # Beside libsealpipe.dll.a: the DLL's exports as a .def file, and the import library in MSVC's
+  # form, for callers built with MSVC or clang-cl.
+  install(FILES ${SEALPIPE_DEF_FILE} ${SEALPIPE_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The installed DLL carries no DWARF and no symbol table (callers need only its export
+  # table): both go to sealpipe.dll.debug beside it, which the DLL names in .gnu_debuglink,
+  # where gdb looks. They are taken from the built DLL, as `cmake --install --strip` has
+  # already stripped the installed one.
+  string(CONFIGURE [[
+set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")
+set(dll "$<TARGET_FILE_NAME:sealpipe>")
+message(STATUS "Separating debug information: ${bin}/${dll}.debug")
+foreach(step
+    "--only-keep-debug;$<TARGET_FILE:sealpipe>;${dll}.debug"
+    "--strip-all;${dll}"
+    "--add-gnu-debuglink=${dll}.debug;${dll}")
+  execute_process(COMMAND [==[@CMAKE_OBJCOPY@]==] ${step}
+    WORKING_DIRECTORY "${bin}"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "objcopy ${step} failed (${status})")
+  endif()
+endforeach()
+]] separate_debug_information @ONLY)
+  install(CODE "${separate_debug_information}")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/sealpipe.h ${PROJECT_SOURCE_DIR}/include/sealpipe.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

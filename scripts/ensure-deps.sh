@@ -12,7 +12,9 @@ what=${1:-linux}
 
 demo_pkgs=(cmake ninja-build g++ pkg-config libsodium-dev)
 linux_pkgs=("${demo_pkgs[@]}" googletest libgtest-dev)
-windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+# llvm (llvm-dlltool) makes the MSVC import library; clang and lld build the MSVC-mode caller
+# that scripts/check-msvc-caller.sh runs against it.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64 llvm clang lld)
 extra_pkgs=(libbenchmark-dev clang libclang-rt-14-dev)
 optional=()
 case "$what" in

@@ -110,6 +110,16 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   sealpipe_test_properties(${consumer_tests})
 endif()
 
+# The tool's manual page names every command, option and exit status the tool's help shows.
+if(TARGET sealpipe_tool AND NOT CMAKE_CROSSCOMPILING)
+  find_program(SEALPIPE_MAN man)
+  add_test(NAME man_page
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:sealpipe_tool>
+      -DMAN_PAGE=${PROJECT_SOURCE_DIR}/tools/sealpipe/sealpipe.1 -DVERSION=${PROJECT_VERSION}
+      -DMAN=${SEALPIPE_MAN} -P ${PROJECT_SOURCE_DIR}/cmake/check_man_page.cmake)
+  sealpipe_test_properties(man_page)
+endif()
+
 # The server's limits take whole numbers from 1 to 4294967295 and nothing else.
 add_test(NAME build_settings.validation
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
