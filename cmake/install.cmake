@@ -1,5 +1,7 @@
-# Installation: the library (shared, or static with BUILD_SHARED_LIBS=OFF), its headers, the tool (tools/CMakeLists.txt), a CMake package
-# giving sealpipe::sealpipe, a pkg-config file, and the licence, change log and README.
+# Installation: the library (shared, or static with BUILD_SHARED_LIBS=OFF), its headers, the tool
+# and its manual page (tools/CMakeLists.txt), a CMake package giving sealpipe::sealpipe, a
+# pkg-config file, and the licence, change log and README; on Windows also sealpipe.def, the
+# MSVC import library sealpipe.lib and the DLL's debug information apart from it.
 include(CMakePackageConfigHelpers)
 
 set(SEALPIPE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sealpipe)
