@@ -29,7 +29,7 @@ test-linux: build
 	@scripts/check-exports.sh linux build/linux-debug
 
 test-windows:
-	@scripts/test-windows.sh
+	@JOBS=$(JOBS) scripts/test-windows.sh
 
 test-asan:
 	@scripts/ensure-deps.sh fuzz
@@ -44,8 +44,13 @@ test-tsan:
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) $(CTEST_RETRY) $(CTEST_ARGS)
 
-demo: build
-	build/linux-debug/tools/sealpipe demo
+# The library and the tool alone, in a tree of their own: nothing of the test suite is built or
+# needed (no GoogleTest, no Google Benchmark).
+demo:
+	@scripts/ensure-deps.sh demo
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
+	build/demo/tools/sealpipe demo
 
 bench:
 	@scripts/ensure-deps.sh bench

@@ -3,24 +3,29 @@
 # apt-get command to run.
 #   ensure-deps.sh test     everything `make test` uses; without root only the Linux build's
 #                           packages are required (the Windows suite is then skipped)
-#   ensure-deps.sh linux|bench|fuzz|windows|format   what that build or check needs
+#   ensure-deps.sh demo|linux|bench|fuzz|windows|format   what that build or check needs
+#                           (demo: the library and the tool alone, no test frameworks)
 # Exit status: 0 ready, 1 required packages missing (not root), 3 (windows only) the cross
 # toolchain or Wine is missing and cannot be installed without root.
 set -euo pipefail
 what=${1:-linux}
 
-linux_pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libsodium-dev)
-windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64)
+demo_pkgs=(cmake ninja-build g++ pkg-config libsodium-dev)
+linux_pkgs=("${demo_pkgs[@]}" googletest libgtest-dev)
+# llvm (llvm-dlltool) makes the MSVC import library; clang and lld build the MSVC-mode caller
+# that scripts/check-msvc-caller.sh runs against it.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine wine64 llvm clang lld)
 extra_pkgs=(libbenchmark-dev clang libclang-rt-14-dev)
 optional=()
 case "$what" in
+  demo) required=("${demo_pkgs[@]}") ;;
   linux) required=("${linux_pkgs[@]}") ;;
   bench) required=("${linux_pkgs[@]}" libbenchmark-dev) ;;
   fuzz) required=("${linux_pkgs[@]}" clang libclang-rt-14-dev) ;;
   windows) required=(cmake ninja-build googletest "${windows_pkgs[@]}") ;;
   format) required=(clang-format) ;;
   test) required=("${linux_pkgs[@]}"); optional=("${windows_pkgs[@]}" "${extra_pkgs[@]}") ;;
-  *) echo "usage: $0 test|linux|bench|fuzz|windows|format" >&2; exit 2 ;;
+  *) echo "usage: $0 test|demo|linux|bench|fuzz|windows|format" >&2; exit 2 ;;
 esac
 
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

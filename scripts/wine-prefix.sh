@@ -4,7 +4,8 @@
 #   stop_wineserver             stops it and waits for Wine's services; a no-op once stopped
 #   ensure_windows_toolchain WHAT   installs mingw-w64 and Wine when they are missing and it is
 #                               root; without them exits 0, saying WHAT is skipped
-# The caller sets `trap stop_wineserver EXIT`. A persistent server spares every program the
+# start_wine_session also raises the open-files soft limit to the hard limit first (see
+# raise_open_files_limit). The caller sets `trap stop_wineserver EXIT`. A persistent server spares every program the
 # 2-3 s of bringing one up; one that outlives the script keeps the caller's stdout (make, CI)
 # open until the caller times out. Descriptor 9 (test-windows.sh's lock) is never inherited.
 
@@ -52,8 +53,39 @@ stop_wineserver() {
   fi
 }
 
+# The wineserver holds a descriptor for every handle of every process in the prefix: the suite,
+# with a few test programs at once, each with pipe instances, threads and events, needs a few
+# thousand. A desktop account's soft limit is 1024, and a wineserver that reaches it fails
+# calls at random ("Resource temporarily unavailable", "could not load kernel32.dll, status
+# c000011f"). The soft limit may be raised up to the hard limit without privilege, and every
+# process started from here (the wineserver, ctest, the programs) inherits it.
+sealpipe_wine_open_files=4096
+raise_open_files_limit() {
+  local soft hard
+  soft=$(ulimit -Sn)
+  hard=$(ulimit -Hn)
+  if [ "$hard" = unlimited ]; then
+    # Linux has no unlimited descriptor count: the kernel's ceiling is the real one.
+    hard=$(cat /proc/sys/fs/nr_open 2>/dev/null || echo 1048576)
+  fi
+  if [ "$soft" != unlimited ] && [ "$soft" -lt "$hard" ]; then
+    if ulimit -Sn "$hard" 2>/dev/null; then
+      echo "== open files: soft limit raised from $soft to $hard (the hard limit) for Wine"
+      soft=$hard
+    fi
+  fi
+  if [ "$soft" != unlimited ] && [ "$soft" -lt "$sealpipe_wine_open_files" ]; then
+    echo "== open files: the limit is $soft and cannot be raised further (hard limit $(ulimit -Hn));" \
+      "Wine needs about $sealpipe_wine_open_files here and programs may fail to start. Raise the" \
+      "hard limit (as root: 'ulimit -Hn $sealpipe_wine_open_files' in the calling shell, or a" \
+      "'nofile' line in /etc/security/limits.conf)" >&2
+  fi
+  return 0
+}
+
 # Returns non-zero when Wine cannot start programs in the prefix.
 start_wine_session() {
+  raise_open_files_limit
   export WINEPREFIX=$1
   export WINEDEBUG=-all
   # No Mono or Gecko install prompts and no desktop menu entries while the prefix is created.

@@ -32,7 +32,8 @@ if(WIN32)
     VERBATIM)
 endif()
 add_test(NAME c_api COMMAND c_api_test)
-set_tests_properties(c_api PROPERTIES TIMEOUT 120 ENVIRONMENT "LC_ALL=C")
+set_tests_properties(c_api PROPERTIES TIMEOUT 120)
+sealpipe_test_properties(c_api)
 
 find_program(SEALPIPE_BASH bash)
 set(check_exports ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh)
@@ -97,7 +98,26 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
       -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subdirectory_consumer
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
-  set_tests_properties(install.consumer consumer.add_subdirectory PROPERTIES TIMEOUT 300)
+  # sealpipe built static (BUILD_SHARED_LIBS=OFF), installed, and linked into the consumer.
+  add_test(NAME install.static_consumer
+    COMMAND ${CMAKE_COMMAND} -DMODE=static ${consumer_arguments}
+      -DSEALPIPE_SOURCE=${PROJECT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static_consumer
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer_test.cmake)
+  set(consumer_tests install.consumer consumer.add_subdirectory install.static_consumer)
+  set_tests_properties(${consumer_tests} PROPERTIES TIMEOUT 300)
+  # Their programs open pipes and seal.
+  sealpipe_test_properties(${consumer_tests})
+endif()
+
+# The tool's manual page names every command, option and exit status the tool's help shows.
+if(TARGET sealpipe_tool AND NOT CMAKE_CROSSCOMPILING)
+  find_program(SEALPIPE_MAN man)
+  add_test(NAME man_page
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:sealpipe_tool>
+      -DMAN_PAGE=${PROJECT_SOURCE_DIR}/tools/sealpipe/sealpipe.1 -DVERSION=${PROJECT_VERSION}
+      -DMAN=${SEALPIPE_MAN} -P ${PROJECT_SOURCE_DIR}/cmake/check_man_page.cmake)
+  sealpipe_test_properties(man_page)
 endif()
 
 # The server's limits take whole numbers from 1 to 4294967295 and nothing else.

@@ -5,10 +5,14 @@
 #                      through pkg-config
 #   MODE=subdirectory  builds sealpipe inside the consumer with add_subdirectory, with
 #                      GoogleTest out of reach: the library alone must need none of it
+#   MODE=static        builds sealpipe as a static library (BUILD_SHARED_LIBS=OFF, a
+#                      relocatable .pc file), installs it and links the consumer to it
+#                      through the CMake package and through pkg-config --static
 #   cmake -DMODE=... -DCONSUMER_SOURCE=... -DWORK_DIR=... -DGENERATOR=...
-#         [-DBUILD_DIR=... (install) | -DSEALPIPE_SOURCE=... (subdirectory)]
+#         [-DBUILD_DIR=... (install) | -DSEALPIPE_SOURCE=... (subdirectory, static)]
 #         [-DCHECK_EXPORTS=... -DBASH=...] [-DC_COMPILER=... -DCXX_COMPILER=... -DSANITIZE=...]
 #         -P run_consumer_test.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(required MODE CONSUMER_SOURCE WORK_DIR GENERATOR)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "run_consumer_test.cmake needs -D${required}=...")
@@ -72,8 +76,43 @@ if(MODE STREQUAL "subdirectory")
     message(FATAL_ERROR "add_subdirectory(sealpipe) installed files of its own: ${installed}")
   endif()
   return()
+elseif(MODE STREQUAL "static")
+  if(NOT DEFINED SEALPIPE_SOURCE)
+    message(FATAL_ERROR "MODE=static needs -DSEALPIPE_SOURCE=...")
+  endif()
+  set(library_build ${WORK_DIR}/build-sealpipe)
+  run_step("configure static sealpipe" ${CMAKE_COMMAND} -S ${SEALPIPE_SOURCE} -B ${library_build}
+           -G ${GENERATOR} ${flags} -DSEALPIPE_SANITIZE=${SANITIZE} -DBUILD_SHARED_LIBS=OFF
+           -DSEALPIPE_BUILD_TESTS=OFF -DSEALPIPE_BUILD_TOOLS=ON -DSEALPIPE_INSTALL=ON
+           -DSEALPIPE_WERROR=ON -DSEALPIPE_RELOCATABLE_PKGCONFIG=ON)
+  run_step("build static sealpipe" ${CMAKE_COMMAND} --build ${library_build} --parallel 2)
+  set(prefix ${WORK_DIR}/prefix)
+  run_step("install into ${prefix}" ${CMAKE_COMMAND} --install ${library_build} --prefix ${prefix})
+  file(GLOB_RECURSE static_library ${prefix}/*/libsealpipe.a)
+  file(GLOB_RECURSE shared_library ${prefix}/*/libsealpipe.so*)
+  file(GLOB_RECURSE pc_file ${prefix}/*/sealpipe.pc)
+  if(NOT static_library OR shared_library OR NOT pc_file)
+    message(FATAL_ERROR "a static install holds libsealpipe.a and sealpipe.pc, and no "
+                        "libsealpipe.so; found '${static_library}', '${shared_library}', '${pc_file}'")
+  endif()
+  file(STRINGS ${pc_file} pc_lines)
+  foreach(expected [[prefix=${pcfiledir}/../..]] "Cflags: -I\${includedir} -DSEALPIPE_STATIC"
+          "Requires.private: libsodium")
+    if(NOT expected IN_LIST pc_lines)
+      message(FATAL_ERROR "sealpipe.pc has no line '${expected}':\n${pc_lines}")
+    endif()
+  endforeach()
+  # The tool, linked statically, runs with no library beside it.
+  run_step("installed static tool" ${prefix}/bin/sealpipe --help)
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  unset(ENV{PKG_CONFIG_PATH})
+  build_and_run_consumer(static-config -DSEALPIPE_CONSUMER_VIA=config -DCMAKE_PREFIX_PATH=${prefix})
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  build_and_run_consumer(static-pkgconfig -DSEALPIPE_CONSUMER_VIA=pkgconfig
+    -DSEALPIPE_CONSUMER_STATIC=ON)
+  return()
 elseif(NOT MODE STREQUAL "install")
-  message(FATAL_ERROR "MODE must be install or subdirectory")
+  message(FATAL_ERROR "MODE must be install, subdirectory or static")
 endif()
 
 if(NOT DEFINED BUILD_DIR)
@@ -101,6 +140,12 @@ if(CHECK_EXPORTS AND BASH)
   run_step("exports of the installed library" ${BASH} ${CHECK_EXPORTS} linux ${shared_library})
 endif()
 
+# Installed into an absolute prefix, the .pc file names it as it is (no ${pcfiledir}/..), so
+# that pkg-config can tell a system directory and leave it out.
+file(STRINGS ${pc_file} pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=${prefix}")
+  message(FATAL_ERROR "sealpipe.pc says '${pc_prefix}', not prefix=${prefix}")
+endif()
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 # Only pkg-config may find it the second time: no CMake package search path.
 unset(ENV{PKG_CONFIG_PATH})

@@ -1,5 +1,6 @@
-// What every fault test starts from: its console captured, its own pipe and key directories on
-// Linux, and the library's server on a fresh pipe with a recording callback.
+// What every fault test starts from: its console captured (and printed on stderr when the test
+// fails), its own pipe and key directories on Linux, and the library's server on a fresh pipe
+// with a recording callback.
 #ifndef SEALPIPE_TESTS_FAULT_FAULT_FIXTURE_H_
 #define SEALPIPE_TESTS_FAULT_FAULT_FIXTURE_H_
 

@@ -89,7 +89,16 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
-  Stop();
+  const std::string text = Stop();
+  // A failed count or a missing message says little by itself; the library's console lines of
+  // the run (a sender that gave up, a server that dropped a connection) tell which side lost it.
+  if (testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- the test failed; stdout it captured (%lu bytes) ----\n",
+                 static_cast<unsigned long>(text.size()));
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stderr);
+    std::fprintf(stderr, "---- end of captured stdout ----\n");
+  }
   if (!path_.empty()) std::remove(path_.c_str());
 }
 

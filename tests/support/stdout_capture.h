@@ -9,6 +9,8 @@
 // Text comes back through WithoutCarriageReturns (support/text_lines.h), and the helpers there
 // read it.
 //
+// When the test has failed by the time the capture ends, its text is printed on stderr.
+//
 // One capture at a time per process. Start it before starting anything that prints, and end it
 // (destructor or Stop) on the thread that started it.
 #ifndef SEALPIPE_TESTS_SUPPORT_STDOUT_CAPTURE_H_
