@@ -77,9 +77,10 @@ uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
 // What the end of an exchange proves. A server of sealpipe's own interface answers every
 // request once its handler has returned, so an answer that opens is the one success it gives.
 // A compatible server never answers: from it only the close can tell, and only a close after it
-// read the whole request counts. On Linux a server that closes with bytes of ours unread resets
-// the connection; on Win32 the end looks the same either way, so the request was flushed (read
-// by the server) before the reply was awaited.
+// read the whole request counts, which only a Linux end can tell (a server that closes with
+// bytes of ours unread resets the connection). A Win32 pipe ends the same way whether or not the
+// server read everything, and a flush there was seen to succeed for requests nobody read, so on
+// Win32 a close without an answer is a broken connection.
 uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
   if (read == platform::kErrorSuccess) {
     const uint32_t opened = ReplyText(std::move(answer), reply);
@@ -91,7 +92,8 @@ uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
   if (read == platform::kErrorConnectionReset) return platform::kErrorBrokenPipe;
   if (read == platform::kErrorBrokenPipe) {
     // A reply cut short proves nothing either.
-    return answer.empty() ? platform::kErrorSuccess : platform::kErrorBrokenPipe;
+    const bool read_whole = answer.empty() && platform::EndOfConnectionTellsUnreadBytes();
+    return read_whole ? platform::kErrorSuccess : platform::kErrorBrokenPipe;
   }
   return read;
 }
@@ -114,14 +116,6 @@ uint32_t Exchange(const std::u16string& name, uint8_t type, uint32_t value, cons
     return error == platform::kErrorNoData || error == platform::kErrorPipeNotConnected
                ? platform::kErrorBrokenPipe
                : error;
-  }
-  if (!platform::EndOfConnectionTellsUnreadBytes()) {
-    const uint32_t flushed = platform::FlushPipe(pipe, deadlines.exchange.RemainingMs());
-    if (flushed == platform::kErrorSemTimeout) return platform::kErrorTimeout;
-    if (flushed != platform::kErrorSuccess) {
-      // The server left before it had read everything.
-      return flushed == platform::kErrorTimeout ? flushed : platform::kErrorBrokenPipe;
-    }
   }
   std::vector<uint8_t> answer;
   const uint32_t read = ReadReply(pipe, deadlines.exchange, &answer);

@@ -196,8 +196,8 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept;
 // True when a client end learns from the end of its connection whether the server read
 // everything the client wrote: on Linux a server that closes with bytes of ours unread resets
 // the connection, and the read that finds the end then gives kErrorConnectionReset instead of
-// kErrorBrokenPipe. Win32 pipes end the same way either way; a client that needs to know
-// flushes (FlushPipe) before the server can close.
+// kErrorBrokenPipe. Win32 pipes end the same way either way, and a flush does not tell either:
+// under Wine, senders whose requests a stopping server never read saw their FlushPipe succeed.
 bool EndOfConnectionTellsUnreadBytes() noexcept;
 
 // Waits up to `timeout_ms` until opening `name` can succeed, without taking a connection

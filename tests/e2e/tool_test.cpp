@@ -181,10 +181,12 @@ TEST(ToolVersion, PrintsTheLibrarysVersion) {
                                                  std::to_string(SEALPIPE_VERSION_PATCH));
 }
 
+// Against a server of sealpipe's own, whose answer is what a send's success rests on everywhere
+// (a compatible server's close proves delivery only on Linux).
 TEST(ToolSend, ValueSpellingsArriveAsTheirBits) {
   const std::string pipe = UniquePipeName("tool-values");
-  ServerPeer server(pipe);
-  ASSERT_TRUE(server.ready()) << server.failure();
+  RecordingServer server(pipe);
+  ASSERT_EQ(server.error(), 0u);
   const std::vector<std::pair<std::string, int32_t>> spellings = {{"0", 0},
                                                                   {"42", 42},
                                                                   {"4294967295", -1},
@@ -200,7 +202,7 @@ TEST(ToolSend, ValueSpellingsArriveAsTheirBits) {
   }
   // Each send returns only after the server handled it, so they arrive in order.
   const std::vector<DeliveredMessage> messages = server.WaitForMessages(spellings.size());
-  ASSERT_EQ(messages.size(), spellings.size()) << server.failure();
+  ASSERT_EQ(messages.size(), spellings.size());
   for (size_t i = 0; i < spellings.size(); ++i) {
     EXPECT_EQ(messages[i].type, 7);
     EXPECT_EQ(messages[i].value, spellings[i].second) << spellings[i].first;
@@ -376,13 +378,13 @@ TEST_P(ToolTextFromStandardInput, LongerThanAnyMessageIsRefusedUnreadPastTheLimi
 
 TEST(ToolMenu, SendsAContextMenuCommand) {
   const std::string pipe = UniquePipeName("tool-menu");
-  ServerPeer server(pipe);
-  ASSERT_TRUE(server.ready()) << server.failure();
+  RecordingServer server(pipe);
+  ASSERT_EQ(server.error(), 0u);
 
   const ToolRun run = RunTool({"menu", "--pipe", pipe, "4294967295", "menu text"});
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   const std::vector<DeliveredMessage> messages = server.WaitForMessages(1);
-  ASSERT_EQ(messages.size(), 1u) << server.failure();
+  ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].type, 6);
   EXPECT_EQ(messages[0].value, -1);
   EXPECT_EQ(messages[0].text, "menu text");
