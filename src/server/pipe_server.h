@@ -71,9 +71,10 @@ class PipeServer {
 // How the compatible server delivers: to the newest MessageCallback in the module state.
 Delivery CompatibleDelivery() noexcept;
 
-// fork() handlers for the compatible server: its lock is held across a fork, and a child
-// forgets the parent's server (whose threads it does not have), so that a start in the child
-// serves on its own.
+// The compatible server's part in the library's lifecycle (lifecycle/lifecycle.cpp): its state
+// is made at load, its lock is held across a fork, and a child forgets the parent's server
+// (whose threads it does not have), so that a start in the child serves on its own.
+void CompatibleServerAtLoad();
 void CompatibleServerBeforeFork() noexcept;
 void CompatibleServerAfterForkInParent() noexcept;
 void CompatibleServerAfterForkInChild() noexcept;
