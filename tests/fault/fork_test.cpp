@@ -98,8 +98,8 @@ void CountDelivery(void* context, uint8_t, int32_t, const char*, size_t) {
 // the fork; the child must still start a server of its own, use it, and end by itself. Each
 // round runs in a fresh process forked from this one, so every round has a first start to race.
 TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd) {
-  if (!SEALPIPE_ALLOCATOR_FORK_SAFE) {
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in this toolchain";
+  if (!SEALPIPE_SERVING_CHILDREN_FORK_SAFE) {
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in this toolchain";
   }
   IsolatedUserDirectories directories;
   ASSERT_TRUE(directories.ok()) << directories.error();
@@ -112,6 +112,7 @@ TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd
   sealpipe_set_log(Discard, nullptr);
   int results[4] = {};
   int rounds_hung = 0;
+  std::string odd_status;
   for (int round = 0; round < kRounds; ++round) {
     const std::string parent_name = UniquePipeName("forkfirst");
     const std::string child_name = UniquePipeName("forkchild");
@@ -143,7 +144,7 @@ TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd
       const int status = WaitForChild(child, std::chrono::seconds(20));
       // The parent's own server threads still run: _exit, which waits for none of them.
       if (status == -1) std::_Exit(kChildHung);
-      std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : kNotDelivered);
+      std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     const int status = WaitForChild(parent, std::chrono::seconds(60));
     if (status == -1) {
@@ -152,6 +153,8 @@ TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd
       ++results[WEXITSTATUS(status)];
     } else {
       ++results[kNotDelivered];
+      if (odd_status.empty())
+        odd_status = "round " + std::to_string(round) + ": status " + std::to_string(status);
     }
   }
   sealpipe_set_log(nullptr, nullptr);
@@ -160,7 +163,7 @@ TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd
   EXPECT_EQ(rounds_hung, 0);
   EXPECT_EQ(results[kChildHung], 0);
   EXPECT_EQ(results[kStartFailed], 0);
-  EXPECT_EQ(results[kNotDelivered], 0);
+  EXPECT_EQ(results[kNotDelivered], 0) << odd_status;
   EXPECT_EQ(results[kServed], kRounds);
 }
 

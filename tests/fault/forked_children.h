@@ -28,6 +28,22 @@
 #define SEALPIPE_ALLOCATOR_FORK_SAFE 1
 #endif
 
+// ThreadSanitizer's allocator is the same one, and a child that starts threads of its own (to
+// serve) meets the same hang: seen here in 12 of 200 such children, stuck in
+// SizeClassAllocator64::GetFromAllocator under opendir's malloc. ThreadSanitizer also ends
+// such a child outright unless told otherwise (die_after_fork). Tests whose children serve
+// skip themselves under either runtime.
+#if !SEALPIPE_ALLOCATOR_FORK_SAFE || defined(__SANITIZE_THREAD__)
+#define SEALPIPE_SERVING_CHILDREN_FORK_SAFE 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SEALPIPE_SERVING_CHILDREN_FORK_SAFE 0
+#endif
+#endif
+#ifndef SEALPIPE_SERVING_CHILDREN_FORK_SAFE
+#define SEALPIPE_SERVING_CHILDREN_FORK_SAFE 1
+#endif
+
 namespace sealpipe::test::fault {
 
 // The child's status, or -1 when it had not ended within `patience` (it is then killed and
