@@ -22,7 +22,7 @@ namespace {
 
 // Enough for a burst of connections while a terminal scrolls; a stalled reader loses lines,
 // never memory.
-constexpr size_t kQueuedLinesLimit = 4096;
+constexpr size_t kQueuedLinesLimit = kQueuedConsoleLinesLimit;
 // A stdout that does not move for this long at the end of a server or of the process is given
 // up on: what is still queued is dropped rather than keeping the host from stopping.
 constexpr unsigned kFinalDrainMs = 2000;
@@ -52,7 +52,9 @@ struct Console {
   std::thread* writer = nullptr;
   unsigned long long dropped = 0;
   unsigned long long dropped_unreported = 0;
-  bool exit_hook_registered = false;
+  // Drops the writer has taken from dropped_unreported and says after its batch; what exit says
+  // when the writer is stuck in that batch.
+  unsigned long long dropped_in_hand = 0;
   // The hook, as one immutable pair that ConsolePrint reads without the lock. A call of the
   // hook counts itself in the slot of the epoch it started in; SetLogFunction moves the epoch on
   // and waits until the old slot is empty, so that once it returns no call of the old hook
@@ -141,6 +143,7 @@ void WriterLoop() noexcept {
     }
     const unsigned long long dropped = console.dropped_unreported;
     console.dropped_unreported = 0;
+    console.dropped_in_hand = dropped;
     console.writing = true;
     guard.unlock();
     Emit(batch);
@@ -156,14 +159,13 @@ void WriterLoop() noexcept {
     // terminals), and lines left in the stdio buffer would reach that reader only at exit.
     if (console.log.load() == nullptr) std::fflush(stdout);
     guard.lock();
+    console.dropped_in_hand = 0;
     console.writing = false;
     console.changed.notify_all();
   }
   console.writer_running = false;
   console.changed.notify_all();
 }
-
-void FlushAtExit() { FlushConsole(kFinalDrainMs); }
 
 std::string Format(const char* format, va_list arguments) {
   char line[kLineBufferSize];
@@ -253,9 +255,6 @@ void AcquireConsoleWriter() noexcept {
     console.writer_stop = false;
     console.writer = new std::thread(WriterLoop);
     console.writer_running = true;
-    if (!console.exit_hook_registered) {
-      console.exit_hook_registered = std::atexit(FlushAtExit) == 0;
-    }
   } catch (...) {
     // Without a writer lines are written directly, as before any server started.
   }
@@ -288,17 +287,60 @@ void ReleaseConsoleWriter() noexcept {
   writer->join();
 }
 
-void FlushConsole(unsigned timeout_ms) noexcept {
+namespace {
+
+// Waits, at most `timeout`, until the writer has written everything queued (or there is no
+// writer). False when `guard` could not be had or the time ran out; `guard` is then locked only
+// in the second case.
+bool WaitForDrain(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds timeout) {
   Console& console = TheConsole();
-  std::unique_lock<std::mutex> guard(console.lock, std::defer_lock);
   if (!guard.try_lock()) {
     // At exit another thread may hold the lock for good (it was cut off mid-line).
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!guard.try_lock()) return;
+    if (!guard.try_lock()) return false;
   }
-  console.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+  return console.changed.wait_for(guard, timeout, [&] {
     return !console.writer_running || (console.queue.empty() && !console.writing);
   });
+}
+
+}  // namespace
+
+void FlushConsole(unsigned timeout_ms) noexcept {
+  std::unique_lock<std::mutex> guard(TheConsole().lock, std::defer_lock);
+  WaitForDrain(guard, std::chrono::milliseconds(timeout_ms));
+}
+
+void ConsoleAtLoad() { TheConsole(); }
+
+void ConsoleAtExit() noexcept {
+  Console& console = TheConsole();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalDrainMs);
+  std::unique_lock<std::mutex> guard(console.lock, std::defer_lock);
+  if (WaitForDrain(guard, std::chrono::milliseconds(kFinalDrainMs)) || !guard.owns_lock()) return;
+  // The stream has not moved for the whole bound, and the writer is stuck in a write that no
+  // lock of the process waits for (see WriteStandardOutput), so exit can go on without it. What
+  // it never got to is dropped, and said where a reader can still see it: the stalled stream
+  // itself has no room, and calling a host's log function that stalled might never return.
+  // Lines of the batch the writer is stuck in were handed to the stream; how many of them the
+  // reader gets is the stream's business, and they are not counted here.
+  const unsigned long long lost =
+      console.dropped_unreported + console.dropped_in_hand + console.queue.size();
+  console.dropped += console.queue.size();
+  console.dropped_unreported = 0;
+  console.dropped_in_hand = 0;
+  console.queue.clear();
+  guard.unlock();
+  if (lost == 0) return;
+  char note[128];
+  const int length = std::snprintf(
+      note, sizeof(note),
+      "sealpipe: %llu console lines were dropped while standard output was not read\n", lost);
+  if (length <= 0) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      give_up - std::chrono::steady_clock::now());
+  platform::WriteStandardErrorWithin(note, static_cast<size_t>(length),
+                                     left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
 }
 
 void ConsoleBeforeFork() noexcept {
@@ -327,6 +369,10 @@ void ConsoleAfterForkInChild() noexcept {
   // Calls of the hook that other threads of the parent were making do not exist here.
   console.log_calls[0] = own_log_calls[0];
   console.log_calls[1] = own_log_calls[1];
+  // The parent's writer may have been waiting on the condition, which then still counts that
+  // waiter: the child's first notification would wait for good for it to leave. A fresh one
+  // takes its place (the old one is never destroyed: that, too, would wait for the waiter).
+  new (&console.changed) std::condition_variable;
   console.lock.unlock();
   console.log_change.unlock();
   console.writer_transition.unlock();

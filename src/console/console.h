@@ -17,6 +17,10 @@
 
 namespace sealpipe {
 
+// How many lines the writer's queue holds; lines printed while it is full are dropped and
+// counted.
+constexpr size_t kQueuedConsoleLinesLimit = 4096;
+
 // Prints one console line. Never blocks on stdout while a server's writer runs.
 void ConsolePrint(const char* format, ...) noexcept
 #if defined(__GNUC__)
@@ -35,11 +39,18 @@ void SetLogFunction(LogFunction log, void* context) noexcept;
 void AcquireConsoleWriter() noexcept;
 void ReleaseConsoleWriter() noexcept;
 
-// Writes what is queued, waiting at most `timeout_ms`. Used at exit and by tests.
+// Writes what is queued, waiting at most `timeout_ms`. Used by tests.
 void FlushConsole(unsigned timeout_ms) noexcept;
 
-// fork() handlers (see state/module_state.cpp): the console lock is held across a fork, and a
-// child starts without the parent's writer.
+// The console's part in the library's lifecycle (lifecycle/lifecycle.cpp).
+//
+// Made at load. At exit the writer gets 2 seconds in all to write what is queued; a stdout that
+// does not move for that long is given up on: what is still queued is dropped, and the number
+// of lines lost is said on standard error, if that takes a line without waiting past the same
+// bound. Exit then goes on, however long the reader of stdout takes. Across a fork the console
+// lock is held, and a child starts without the parent's writer.
+void ConsoleAtLoad();
+void ConsoleAtExit() noexcept;
 void ConsoleBeforeFork() noexcept;
 void ConsoleAfterForkInParent() noexcept;
 void ConsoleAfterForkInChild() noexcept;

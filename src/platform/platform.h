@@ -316,23 +316,49 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept;
 // The calling thread's id (GetCurrentThreadId; gettid on Linux).
 uint32_t CurrentThreadId() noexcept;
 
+// ---------------------------------------------------------------------------------------------
+// Process lifecycle
+//
+// Called by the library's one lifecycle chain (lifecycle/lifecycle.cpp) and by nothing else.
+
 // Runs `prepare` before a fork() in the forking thread, and `parent` and `child` after it in
 // the parent and in the child (pthread_atfork), so that the core can hold its locks across the
-// fork and a child finds none held. Nothing on Windows, which has no fork.
-void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+// fork and a child finds none held. Called once, when the library is loaded. True when the
+// handlers will run; on Windows, which has no fork, nothing is registered and the answer is true.
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
+// The backend's own process-wide state, across the same points, for all of its parts at once.
+// BackendAtLoad makes whatever the fork hooks touch (it may throw std::bad_alloc; that state is
+// then made on first use). The fork hooks run last before a fork and first after it: before,
+// the backend's locks are taken; after, they are released, and in the child whatever belongs to
+// the parent's threads is forgotten (on Linux: the parent's listeners, a nonce prefix).
+// BackendAtExit removes what the process made that would outlive it (on Linux: its own socket
+// files). Nothing on Windows.
+void BackendAtLoad();
+void BackendBeforeFork() noexcept;
+void BackendAfterForkInParent() noexcept;
+void BackendAfterForkInChild() noexcept;
+void BackendAtExit() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Console
 
 // Writes `size` bytes to standard output as one write, so that lines of different threads do
 // not interleave, and returns once they are written (or the write failed). It may block for as
-// long as the reader of stdout does not read. Formatting, queueing and the log hook are the
-// core's (server/console.cpp).
+// long as the reader of stdout does not read, but then holds no lock that anything else waits
+// for: once StandardOutputCanStall has said the stream can stall, the bytes go past the C
+// library's buffer, straight to the stream, after whatever that buffer held. Exit flushes
+// stdout under the buffer's lock, and would otherwise wait as long as the reader does.
+// Formatting, queueing and the log hook are the core's (console/console.cpp).
 void WriteStandardOutput(const char* data, size_t size) noexcept;
 
 // True when a write to standard output can block for long: a pipe, a terminal or a socket.
 // False for a regular file or a character device that never stalls (/dev/null, NUL).
 bool StandardOutputCanStall() noexcept;
+
+// Writes `size` bytes (a short note) to standard error, waiting at most `timeout_ms` for the
+// stream to take them: false when it did not. On Windows the wait is not bounded.
+bool WriteStandardErrorWithin(const char* data, size_t size, uint32_t timeout_ms) noexcept;
 
 }  // namespace sealpipe::platform
 

@@ -13,6 +13,7 @@
 
 #include "codec/text_conversion.h"
 #include "console/console.h"
+#include "lifecycle/lifecycle.h"
 #include "platform/platform.h"
 #include "server/connection.h"
 #include "server/pool.h"
@@ -203,22 +204,13 @@ uint32_t PipeServer::Start(const std::u16string& name, Delivery delivery,
   }
 }
 
-namespace {
-
-// Counts the forks this process descends from; a server remembers the count it started under.
-std::atomic<uint64_t> fork_generation{0};
-
-}  // namespace
-
-void PipeServersAfterForkInChild() noexcept { fork_generation.fetch_add(1); }
-
 PipeServer::PipeServer(std::shared_ptr<PipeServerCore> core) noexcept
-    : core_(std::move(core)), generation_(fork_generation.load()) {}
+    : core_(std::move(core)), generation_(lifecycle::ForkGeneration()) {}
 
 PipeServer::~PipeServer() { Stop(); }
 
 void PipeServer::Stop() noexcept {
-  if (generation_ != fork_generation.load()) {
+  if (generation_ != lifecycle::ForkGeneration()) {
     // A forked child's copy of its parent's server: nothing of it runs here, and its locks may
     // have been held by threads that were left behind. Its memory is let go, never touched.
     new (std::nothrow) std::shared_ptr<PipeServerCore>(std::move(core_));

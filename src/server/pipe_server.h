@@ -90,21 +90,19 @@ class PipeServer {
   // other (a handler's and the host's) each find it or find it gone, never half-reset.
   std::mutex lock_;
   std::shared_ptr<PipeServerCore> core_;
-  // The fork generation of the process that started the server (see PipeServersAfterForkInChild).
+  // The fork generation (lifecycle::ForkGeneration) of the process that started the server. In a
+  // forked child the server's threads do not exist, so a stop or a destructor there neither
+  // waits for them nor takes a lock one of them may have held at the fork: it lets go instead.
   uint64_t generation_ = 0;
 };
 
 // How the compatible server delivers: to the newest MessageCallback in the module state.
 Delivery CompatibleDelivery() noexcept;
 
-// fork() handler in the child: every server of the parent is forgotten there. Its threads do
-// not exist in the child, so a stop or a destructor there must neither wait for them nor take
-// a lock one of them may have held at the fork; it lets go of the server's memory instead.
-void PipeServersAfterForkInChild() noexcept;
-
-// fork() handlers for the compatible server: its lock is held across a fork, and a child
-// forgets the parent's server (whose threads it does not have), so that a start in the child
-// serves on its own.
+// The compatible server's part in the library's lifecycle (lifecycle/lifecycle.cpp): its state
+// is made at load, its lock is held across a fork, and a child forgets the parent's server
+// (whose threads it does not have), so that a start in the child serves on its own.
+void CompatibleServerAtLoad();
 void CompatibleServerBeforeFork() noexcept;
 void CompatibleServerAfterForkInParent() noexcept;
 void CompatibleServerAfterForkInChild() noexcept;

@@ -78,6 +78,8 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
 
 Delivery CompatibleDelivery() noexcept { return Delivery{DeliverToModuleCallback, nullptr, false}; }
 
+void CompatibleServerAtLoad() { Compatible(); }
+
 void CompatibleServerBeforeFork() noexcept { Compatible().lock.lock(); }
 
 void CompatibleServerAfterForkInParent() noexcept { Compatible().lock.unlock(); }

@@ -3,51 +3,23 @@
 #include <new>
 
 #include "codec/text_conversion.h"
-#include "console/console.h"
 #include "credential_text.h"
-#include "platform/platform.h"
-#include "server/pipe_server.h"
 
 namespace sealpipe {
 
 ModuleState& State() noexcept {
-  // Constructed in place on first use and deliberately never destroyed (see the header).
+  // Constructed in place when the library is loaded (ModuleStateAtLoad), or on an earlier first
+  // use, and deliberately never destroyed (see the header).
   alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
   static ModuleState* const state = new (storage) ModuleState();
   return *state;
 }
 
-namespace {
+void ModuleStateAtLoad() { State(); }
 
-// No lock of the library may be held by another thread at the moment of a fork: the child
-// would find it locked for good (a child that prepares a message would hang). Each lock is
-// taken before the fork, in the order the library nests them, and released on both sides.
-void BeforeFork() {
-  CompatibleServerBeforeFork();
-  State().ModuleLock.lock();
-  ConsoleBeforeFork();
-}
+void ModuleStateBeforeFork() noexcept { State().ModuleLock.lock(); }
 
-void AfterForkInParent() {
-  ConsoleAfterForkInParent();
-  State().ModuleLock.unlock();
-  CompatibleServerAfterForkInParent();
-}
-
-void AfterForkInChild() {
-  ConsoleAfterForkInChild();
-  State().ModuleLock.unlock();
-  CompatibleServerAfterForkInChild();
-  PipeServersAfterForkInChild();
-}
-
-// Registered when the library is loaded; glibc drops the handlers again when it is unloaded.
-const bool fork_handlers_registered = [] {
-  platform::RegisterForkHandlers(BeforeFork, AfterForkInParent, AfterForkInChild);
-  return true;
-}();
-
-}  // namespace
+void ModuleStateAfterFork() noexcept { State().ModuleLock.unlock(); }
 
 void BuildCredential() {
   ModuleState& state = State();

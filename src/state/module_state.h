@@ -26,6 +26,13 @@ struct ModuleState {
 // may still run while the process exits, after static destructors would have torn it down.
 ModuleState& State() noexcept;
 
+// The module state's part in the library's lifecycle (lifecycle/lifecycle.cpp): made at load,
+// and ModuleLock held across a fork, so that a child never finds it taken by a thread it does
+// not have (a child that prepares a message would hang). The same release serves both sides.
+void ModuleStateAtLoad();
+void ModuleStateBeforeFork() noexcept;
+void ModuleStateAfterFork() noexcept;
+
 // Sets CredentialText to this build's credential. The caller holds ModuleLock.
 void BuildCredential();
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "console/console.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "support/generous_wait.h"
@@ -166,6 +168,17 @@ int ServeOwnSlowly(const std::string& pipe) {
   return IdleUntilKilled();
 }
 
+// A server that prints `count` console lines of its own and then ends the process with exit(0),
+// while the server still runs and whatever its writer holds is still queued.
+int PrintAndExit(const std::string& pipe, const std::string& count) {
+  if (!StartIpcServer(pipe.c_str(), ReportDelivery)) return Fail("start", 0);
+  const unsigned long lines = std::stoul(count);
+  for (unsigned long line = 0; line < lines; ++line) {
+    ConsolePrint("console line %lu of a server whose output nobody reads\n", line);
+  }
+  std::exit(0);
+}
+
 // Opens up to `count` connections and never writes on them; prints how many it holds.
 int HoldIdle(const std::u16string& pipe, const std::string& count) {
 #if !defined(_WIN32)
@@ -231,6 +244,9 @@ int RunFaultPeer(const std::vector<std::string>& arguments) {
   }
   if (arguments.size() == 3 && arguments[0] == "flood-idle") {
     return FloodIdle(Ascii16(arguments[1]), arguments[2]);
+  }
+  if (arguments.size() == 3 && arguments[0] == "print-and-exit") {
+    return PrintAndExit(arguments[1], arguments[2]);
   }
   if (arguments.size() == 3 && arguments[0] == "hold-idle") {
     return HoldIdle(Ascii16(arguments[1]), arguments[2]);

@@ -2,8 +2,6 @@
 // child that does not exec can still prepare and send messages.
 #if !defined(_WIN32)
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,45 +17,17 @@
 
 #include "client/message_preparation.h"
 #include "console/console.h"
+#include "fault/forked_children.h"
+#include "lifecycle/lifecycle.h"
 #include "sealpipe.h"
 #include "sealpipe.hpp"
+#include "support/isolated_user_directories.h"
 #include "support/test_pipe_name.h"
 
-namespace sealpipe::test {
+namespace sealpipe::test::fault {
 namespace {
 
 void Discard(void*, const char*) {}
-
-// The child's status, or -1 when it had not ended within the time (it is then killed).
-int WaitForChild(pid_t child, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return status;
-    if (std::chrono::steady_clock::now() >= give_up) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// AddressSanitizer's allocator in this toolchain (GCC 12) takes no lock of its own around
-// fork(): a child forked while another thread refills an allocator cache waits for that
-// thread's lock for ever, in whatever allocates first. Seen here in 1 to 2 of 1000 children,
-// each stuck in SizeClassAllocator64::GetFromAllocator under the child's first operator new.
-// That is the runtime's hang, not the library's, so the test runs in the other builds only.
-#if defined(__SANITIZE_ADDRESS__)
-#define SEALPIPE_ALLOCATOR_FORK_SAFE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SEALPIPE_ALLOCATOR_FORK_SAFE 0
-#endif
-#endif
-#ifndef SEALPIPE_ALLOCATOR_FORK_SAFE
-#define SEALPIPE_ALLOCATOR_FORK_SAFE 1
-#endif
 
 TEST(ForkSafety, ChildrenForkedWhileOtherThreadsPrepareMessagesAndPrintNeverHang) {
   if (!SEALPIPE_ALLOCATOR_FORK_SAFE) {
@@ -128,7 +98,130 @@ TEST(ForkSafety, AChildThatExitsWithItsParentsServerEndsAndTheParentStillServes)
   EXPECT_EQ(handled, 2);
 }
 
+// What a forked child reports through its exit status.
+enum ChildResult : int { kServed = 0, kStartFailed = 1, kNotDelivered = 2, kChildHung = 3 };
+
+struct Deliveries {
+  std::atomic<int> count{0};
+};
+
+void CountDelivery(void* context, uint8_t, int32_t, const char*, size_t) {
+  static_cast<Deliveries*>(context)->count++;
+}
+
+// In a child: serves a name of its own, sends itself one message, stops, and exits through
+// exit(), the way a forked worker that does not exec ends.
+[[noreturn]] void ServeOnceAndExit(const std::string& name) {
+  Deliveries deliveries;
+  sealpipe_server* server = nullptr;
+  if (sealpipe_server_start(name.c_str(), CountDelivery, &deliveries, &server) != 0) {
+    std::_Exit(kStartFailed);
+  }
+  const char text[] = "from a forked child";
+  const uint32_t sent = sealpipe_send(name.c_str(), 3, 7, text, sizeof(text) - 1, 30000, nullptr);
+  sealpipe_server_stop(server);
+  std::exit(sent == 0 && deliveries.count == 1 ? kServed : kNotDelivered);
+}
+
+// A process that has never started a server starts its first one on another thread and forks
+// meanwhile. Everything a first start makes once for the whole process (the listener registry,
+// the pipe directory, the console's writer, the compatible server's state) may be half made at
+// the fork; the child must still start a server of its own, use it, and end by itself. Each
+// round runs in a fresh process forked from this one, so every round has a first start to race.
+TEST(ForkSafety, ChildrenForkedWhileAnotherThreadStartsTheFirstServerServeAndEnd) {
+  if (!SEALPIPE_SERVING_CHILDREN_FORK_SAFE) {
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in this toolchain";
+  }
+  IsolatedUserDirectories directories;
+  ASSERT_TRUE(directories.ok()) << directories.error();
+  constexpr int kRounds = 200;
+  // Each parent's stdout is a pipe, so that its server starts the console's writer thread (and
+  // the thread waits on the console between lines, as it does in a real host), whatever this
+  // program's own stdout is. The lines themselves go nowhere, not into that pipe.
+  int stalling_output[2];
+  ASSERT_EQ(pipe(stalling_output), 0);
+  sealpipe_set_log(Discard, nullptr);
+  int results[4] = {};
+  int rounds_hung = 0;
+  std::string odd_status;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string parent_name = UniquePipeName("forkfirst");
+    const std::string child_name = UniquePipeName("forkchild");
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      if (dup2(stalling_output[1], STDOUT_FILENO) < 0) std::_Exit(kStartFailed);
+      std::atomic<bool> go{false};
+      std::thread starter([&] {
+        while (!go) {
+        }
+        if (round % 2 == 0) {
+          StartIpcServer(parent_name.c_str(), nullptr);
+        } else {
+          sealpipe_server* server = nullptr;
+          sealpipe_server_start(parent_name.c_str(), nullptr, nullptr, &server);
+        }
+      });
+      go = true;
+      // Spreads the forks over the start, from before its first step to well after its last
+      // (a round forks `round` * 10 microseconds in), when the start's threads wait.
+      const auto fork_at = std::chrono::steady_clock::now() + std::chrono::microseconds(10 * round);
+      while (std::chrono::steady_clock::now() < fork_at) {
+      }
+      const pid_t child = fork();
+      if (child == 0) ServeOnceAndExit(child_name);
+      starter.join();
+      if (child < 0) std::_Exit(kStartFailed);
+      const int status = WaitForChild(child, std::chrono::seconds(20));
+      // The parent's own server threads still run: _exit, which waits for none of them.
+      if (status == -1) std::_Exit(kChildHung);
+      std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    const int status = WaitForChild(parent, std::chrono::seconds(60));
+    if (status == -1) {
+      ++rounds_hung;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 0 && WEXITSTATUS(status) < 4) {
+      ++results[WEXITSTATUS(status)];
+    } else {
+      ++results[kNotDelivered];
+      if (odd_status.empty())
+        odd_status = "round " + std::to_string(round) + ": status " + std::to_string(status);
+    }
+  }
+  sealpipe_set_log(nullptr, nullptr);
+  close(stalling_output[0]);
+  close(stalling_output[1]);
+  EXPECT_EQ(rounds_hung, 0);
+  EXPECT_EQ(results[kChildHung], 0);
+  EXPECT_EQ(results[kStartFailed], 0);
+  EXPECT_EQ(results[kNotDelivered], 0) << odd_status;
+  EXPECT_EQ(results[kServed], kRounds);
+}
+
+// The generation is the number of forks since the library was loaded: each child counts one
+// more than its parent, and the parent's own count does not move.
+TEST(ForkSafety, EachForkedChildCountsOneMoreGeneration) {
+  const uint64_t here = lifecycle::ForkGeneration();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (lifecycle::ForkGeneration() != here + 1) std::_Exit(1);
+    const pid_t grandchild = fork();
+    if (grandchild < 0) std::_Exit(2);
+    if (grandchild == 0) std::_Exit(lifecycle::ForkGeneration() == here + 2 ? 0 : 3);
+    const int status = WaitForChild(grandchild, std::chrono::seconds(20));
+    if (status == -1 || !WIFEXITED(status)) std::_Exit(4);
+    if (WEXITSTATUS(status) != 0) std::_Exit(WEXITSTATUS(status));
+    std::_Exit(lifecycle::ForkGeneration() == here + 1 ? 0 : 5);
+  }
+  const int status = WaitForChild(child, std::chrono::seconds(20));
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lifecycle::ForkGeneration(), here);
+}
+
 }  // namespace
-}  // namespace sealpipe::test
+}  // namespace sealpipe::test::fault
 
 #endif  // !defined(_WIN32)

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/error.h"
 #include "platform/linux/pipe_internal.h"
 
@@ -29,23 +30,15 @@ constexpr int kListenBacklog = 255;
 // How long a listener whose last instance closed waits for the server's next instance.
 constexpr std::chrono::milliseconds kUnusedListenerGrace{250};
 
-void LockRegistryBeforeFork() noexcept;
-void UnlockRegistryAfterFork() noexcept;
-void ForgetListenersInForkedChild() noexcept;
-
-bool PathIsBoundTo(const Listener& listener) noexcept;
-
 }  // namespace
 
 ListenerRegistry& Registry() noexcept {
-  static ListenerRegistry* const registry = [] {
-    ListenerRegistry* created = new ListenerRegistry;
-    RegisterForkHandlers(LockRegistryBeforeFork, UnlockRegistryAfterFork,
-                         ForgetListenersInForkedChild);
-    return created;
-  }();
+  static ListenerRegistry* const registry = new ListenerRegistry;
   return *registry;
 }
+
+// Before any fork can catch the registry half built, and before its fork hooks can run.
+void ListenersAtLoad() { Registry(); }
 
 namespace {
 
@@ -79,13 +72,11 @@ void DestroyListener(ListenerRegistry& registry, Listener* listener) noexcept {
   delete listener;
 }
 
-namespace {
+// No thread may hold the registry lock across a fork, or the child would find it locked for
+// good.
+void LockListenersBeforeFork() noexcept { Registry().lock.lock(); }
 
-// Fork handlers: no thread may hold the registry lock across a fork, or the child would find
-// it locked for good.
-void LockRegistryBeforeFork() noexcept { Registry().lock.lock(); }
-
-void UnlockRegistryAfterFork() noexcept { Registry().lock.unlock(); }
+void UnlockListenersAfterFork() noexcept { Registry().lock.unlock(); }
 
 // In a child that goes on without exec, the listening sockets it inherited would keep its
 // parent's names alive after the parent stops: a restarted server would find them live and
@@ -115,6 +106,8 @@ void ForgetListenersInForkedChild() noexcept {
   new (&registry.unused_changed) std::condition_variable;
   registry.lock.unlock();
 }
+
+namespace {
 
 // The body of the reaper thread: closes listeners that stayed unused past their grace.
 void ReapUnusedListeners() noexcept {
@@ -151,25 +144,6 @@ void JoinEndedReaper(ListenerRegistry& registry) noexcept {
   delete registry.reaper;
   registry.reaper = nullptr;
 }
-
-// At unload (or exit) a reaper still waiting out a grace is ended and joined, so that no thread
-// runs the library's code once it is gone.
-struct ReaperAtUnload {
-  ~ReaperAtUnload() {
-    ListenerRegistry& registry = Registry();
-    std::thread* reaper = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(registry.lock);
-      registry.reaper_stop = true;
-      registry.unused_changed.notify_all();
-      reaper = registry.reaper;
-      registry.reaper = nullptr;
-    }
-    if (reaper != nullptr && reaper->joinable()) reaper->join();
-    delete reaper;
-  }
-};
-ReaperAtUnload reaper_at_unload;
 
 // Called with the registry lock held when the last instance of a listener has closed.
 //
@@ -270,13 +244,17 @@ void ReleaseListener(Listener* listener) noexcept {
   }
 }
 
-// Runs at a normal exit. The sockets of a server that simply ends would otherwise stay behind
-// as files for the next server to probe and replace; a crash still leaves them, which is why
-// that probe exists. Only the process that bound a socket removes it: a forked child that
-// exits must not take its parent's pipes away. Other threads still run during exit and hold
-// the lock only briefly, but one of them might be stuck (in flock, say), so the wait for the
-// lock is bounded.
-void RemoveOwnSocketFilesAtExit() noexcept {
+// Runs at a normal exit, and when the library is unloaded.
+//
+// The sockets of a server that simply ends would otherwise stay behind as files for the next
+// server to probe and replace; a crash still leaves them, which is why that probe exists. Only
+// the process that bound a socket removes it: a forked child that exits must not take its
+// parent's pipes away. Other threads still run during exit and hold the lock only briefly, but
+// one of them might be stuck (in flock, say), so the wait for the lock is bounded.
+//
+// A reaper still waiting out a grace is then ended and joined, so that no thread runs the
+// library's code once it is gone.
+void ListenersAtExit() noexcept {
   constexpr int kLockAttempts = 100;
   ListenerRegistry& registry = Registry();
   std::unique_lock<std::mutex> guard(registry.lock, std::defer_lock);
@@ -293,6 +271,13 @@ void RemoveOwnSocketFilesAtExit() noexcept {
       unlink(listener.path.c_str());
     }
   }
+  registry.reaper_stop = true;
+  registry.unused_changed.notify_all();
+  std::thread* reaper = registry.reaper;
+  registry.reaper = nullptr;
+  guard.unlock();
+  if (reaper != nullptr && reaper->joinable()) reaper->join();
+  delete reaper;
 }
 
 namespace {

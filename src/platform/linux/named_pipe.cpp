@@ -29,7 +29,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,9 +104,6 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     if (listener == nullptr) {
       if (const uint32_t result = BindListener(own_name, &listener)) {
         return result;
-      }
-      if (!registry.exit_hook_registered) {
-        registry.exit_hook_registered = std::atexit(RemoveOwnSocketFilesAtExit) == 0;
       }
       try {
         registry.by_name[own_name] = listener;

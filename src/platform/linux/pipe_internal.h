@@ -1,7 +1,7 @@
 // The private header of the Linux pipe backend, shared by its parts:
 //   pipe_address.cpp           pipe name -> socket path and address, peer account check
-//   listener_registry.cpp      this process's listeners: grace, reaper, exit hook, fork
-//                              handlers, stale-socket probe, bind and bind again
+//   listener_registry.cpp      this process's listeners: grace, reaper, exit and fork hooks,
+//                              stale-socket probe, bind and bind again
 //   record_io.cpp              waits with time-outs and cancellation, message and byte reads,
 //                              record-sized sends
 //   listen_queue_observer.cpp  a listener's accept queue through sock_diag (WaitForPipe)
@@ -120,10 +120,10 @@ struct ListenerRegistry {
   std::thread* reaper = nullptr;
   bool reaper_running = false;
   bool reaper_stop = false;
-  bool exit_hook_registered = false;
 };
 
-// The registry; made on first use, with the fork handlers that keep its lock out of a fork.
+// The registry, made when the library is loaded; its fork and exit hooks are declared in
+// backend_lifecycle.h.
 ListenerRegistry& Registry() noexcept;
 // Binds a new listener for `own_name`. Throws nothing but may fail with any error.
 uint32_t BindListener(const std::string& own_name, Listener** created);
@@ -137,8 +137,6 @@ void WithdrawListener(ListenerRegistry& registry, Listener* listener) noexcept;
 void ReuseListener(ListenerRegistry& registry, Listener* listener) noexcept;
 // Drops one instance's use of `listener`; the last one starts its grace (or ends it).
 void ReleaseListener(Listener* listener) noexcept;
-// The atexit hook that removes this process's own socket files.
-void RemoveOwnSocketFilesAtExit() noexcept;
 // With the registry lock held, at most once per check interval: binds the socket file again
 // when it was lost.
 void KeepReachable(Listener& listener, Clock::time_point now) noexcept;

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/user_directory.h"
 #include "platform/platform.h"
@@ -159,23 +160,9 @@ NonceSource& ProcessNonces() noexcept {
   return source;
 }
 
-void LockNoncesBeforeFork() noexcept { pthread_mutex_lock(&ProcessNonces().draw_lock); }
-
-void UnlockNoncesInParent() noexcept { pthread_mutex_unlock(&ProcessNonces().draw_lock); }
-
-void RenewNoncesInChild() noexcept {
-  NonceSource& source = ProcessNonces();
-  source.ready.store(false, std::memory_order_relaxed);
-  pthread_mutex_unlock(&source.draw_lock);
-}
-
-// Whether forked children are sure to draw a prefix of their own. Registered when the library
-// is loaded, not on first use: a child forked while another thread was still registering would
-// find that first-use initialisation in progress for good, and hang in it.
-const bool nonce_fork_handlers_registered =
-    pthread_atfork(LockNoncesBeforeFork, UnlockNoncesInParent, RenewNoncesInChild) == 0;
-
-bool ForkRenewsNonces() noexcept { return nonce_fork_handlers_registered; }
+// Whether forked children are sure to draw a prefix of their own: the backend's fork hooks
+// (backend_lifecycle.h) mark it stale in every child once they are registered.
+bool ForkRenewsNonces() noexcept { return posix::ForkHandlersRegistered(); }
 
 void DrawNoncePrefix(NonceSource& source) noexcept {
   pthread_mutex_lock(&source.draw_lock);
@@ -392,15 +379,6 @@ const KeyVersion* PublishNewVersion(SealingKey& key, bool reload) {
   return published;
 }
 
-void LockKeyBeforeFork() noexcept { ProcessKey().load_mutex.lock(); }
-
-void UnlockKeyAfterFork() noexcept { ProcessKey().load_mutex.unlock(); }
-
-// A child forked while another thread loads the key must not find the load lock taken for
-// good. Registered when the library is loaded (see ForkRenewsNonces for why not on first use).
-const bool key_fork_handlers_registered =
-    pthread_atfork(LockKeyBeforeFork, UnlockKeyAfterFork, UnlockKeyAfterFork) == 0;
-
 // The key, loaded on first use and then kept until the key file changes (see NewerUserKey and
 // FollowKeyFile). A failed first load leaves nothing behind and is tried again on the next
 // call. Null on failure.
@@ -409,7 +387,6 @@ const KeyVersion* CurrentUserKey() {
   if (const KeyVersion* current = key.current.load(std::memory_order_acquire)) {
     return current;
   }
-  (void)key_fork_handlers_registered;
   const std::lock_guard<std::mutex> lock(key.load_mutex);
   if (const KeyVersion* current = key.current.load(std::memory_order_relaxed)) {
     return current;
@@ -577,5 +554,34 @@ bool OpenInPlaceForCurrentUser(uint8_t* data, uint32_t size, OpenedBytesUse use,
     return false;
   }
 }
+
+// The sealing's fork hooks. A child forked while another thread loads the key, or draws a
+// nonce prefix, must not find that lock taken for good; and a child marks the prefix stale, so
+// that its first seal draws one of its own (see NonceSource).
+namespace posix {
+
+void SealingAtLoad() {
+  ProcessKey();
+  ProcessNonces();
+}
+
+void LockSealingBeforeFork() noexcept {
+  ProcessKey().load_mutex.lock();
+  pthread_mutex_lock(&ProcessNonces().draw_lock);
+}
+
+void UnlockSealingInParent() noexcept {
+  pthread_mutex_unlock(&ProcessNonces().draw_lock);
+  ProcessKey().load_mutex.unlock();
+}
+
+void RenewSealingInChild() noexcept {
+  NonceSource& source = ProcessNonces();
+  source.ready.store(false, std::memory_order_relaxed);
+  pthread_mutex_unlock(&source.draw_lock);
+  ProcessKey().load_mutex.unlock();
+}
+
+}  // namespace posix
 
 }  // namespace sealpipe::platform

@@ -2,10 +2,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/error.h"
 #include "platform/platform.h"
 
@@ -32,8 +34,24 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
 
 uint32_t CurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
 
-void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
-  pthread_atfork(prepare, parent, child);
+namespace {
+
+std::atomic<bool> fork_handlers_registered{false};
+
+}  // namespace
+
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  const bool registered = pthread_atfork(prepare, parent, child) == 0;
+  if (registered) fork_handlers_registered.store(true, std::memory_order_release);
+  return registered;
 }
+
+namespace posix {
+
+bool ForkHandlersRegistered() noexcept {
+  return fork_handlers_registered.load(std::memory_order_acquire);
+}
+
+}  // namespace posix
 
 }  // namespace sealpipe::platform

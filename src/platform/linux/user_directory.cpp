@@ -1,16 +1,20 @@
 #include "platform/linux/user_directory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/unique_fd.h"
 
 namespace sealpipe::platform::posix {
@@ -173,14 +177,44 @@ PipeDirectoryChoice ChoosePipeDirectory() {
   return choice;
 }
 
-// The string is leaked so that detached threads still running at exit never see it destroyed.
+// The choice, made once by the first call. Not a function-local static: the choice takes
+// system calls, and a fork() in another thread meanwhile would leave the child waiting for good
+// on the initialisation guard of a thread it does not have. This lock is held across a fork
+// instead (backend_lifecycle.h). Constant-initialised, so it is there before any fork, and
+// never destroyed, so that detached threads still running at exit never see the choice go.
+struct PipeDirectoryCache {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<const PipeDirectoryChoice*> choice{nullptr};
+};
+static_assert(std::is_trivially_destructible_v<PipeDirectoryCache>);
+PipeDirectoryCache pipe_directory_cache;
+
 // Throws std::bad_alloc on failure; the next call then tries again.
 const PipeDirectoryChoice& CachedPipeDirectoryChoice() {
-  static const PipeDirectoryChoice* const choice = new PipeDirectoryChoice(ChoosePipeDirectory());
-  return *choice;
+  PipeDirectoryCache& cache = pipe_directory_cache;
+  if (const PipeDirectoryChoice* choice = cache.choice.load(std::memory_order_acquire)) {
+    return *choice;
+  }
+  pthread_mutex_lock(&cache.lock);
+  try {
+    const PipeDirectoryChoice* choice = cache.choice.load(std::memory_order_relaxed);
+    if (choice == nullptr) {
+      choice = new PipeDirectoryChoice(ChoosePipeDirectory());
+      cache.choice.store(choice, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&cache.lock);
+    return *choice;
+  } catch (...) {
+    pthread_mutex_unlock(&cache.lock);
+    throw;
+  }
 }
 
 }  // namespace
+
+void LockPipeDirectoryBeforeFork() noexcept { pthread_mutex_lock(&pipe_directory_cache.lock); }
+
+void UnlockPipeDirectoryAfterFork() noexcept { pthread_mutex_unlock(&pipe_directory_cache.lock); }
 
 bool IsOwnedAndClosedToOthers(const struct stat& status) noexcept {
   return status.st_uid == geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;

@@ -23,4 +23,9 @@ bool StandardOutputCanStall() noexcept {
   return type == FILE_TYPE_CHAR && GetConsoleMode(output, &mode) != 0;
 }
 
+bool WriteStandardErrorWithin(const char* data, size_t size, uint32_t) noexcept {
+  // stderr is unbuffered: the note goes out now, or the stream has failed.
+  return std::fwrite(data, 1, size, stderr) == size;
+}
+
 }  // namespace sealpipe::platform

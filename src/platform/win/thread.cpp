@@ -41,6 +41,18 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
 
 uint32_t CurrentThreadId() noexcept { return GetCurrentThreadId(); }
 
-void RegisterForkHandlers(void (*)(), void (*)(), void (*)()) noexcept {}
+// Windows has no fork: nothing to register, and no backend state to carry across one or to
+// remove at exit.
+bool RegisterForkHandlers(void (*)(), void (*)(), void (*)()) noexcept { return true; }
+
+void BackendAtLoad() {}
+
+void BackendBeforeFork() noexcept {}
+
+void BackendAfterForkInParent() noexcept {}
+
+void BackendAfterForkInChild() noexcept {}
+
+void BackendAtExit() noexcept {}
 
 }  // namespace sealpipe::platform
