@@ -130,6 +130,26 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
   }
 }
 
+uint32_t TakeRefusedPeers(PipeHandle& instance) noexcept {
+  PipeEnd* end = EndOf(instance);
+  if (end == nullptr) return 0;
+  const uint32_t refused = end->refused_peers;
+  end->refused_peers = 0;
+  return refused;
+}
+
+uint32_t PipeClientProcessId(PipeHandle& instance) noexcept {
+  const PipeEnd* end = EndOf(instance);
+  if (end == nullptr || !end->connection) return 0;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(end->connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      size != sizeof(peer) || peer.pid <= 0) {
+    return 0;
+  }
+  return static_cast<uint32_t>(peer.pid);
+}
+
 uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(instance);
   if (end == nullptr) {
@@ -157,6 +177,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
       if (!PeerIsOurAccount(connection.get())) {
         // Another account's client: refused, and the wait goes on.
         EndConnection(connection);
+        ++end->refused_peers;
         continue;
       }
       end->connection = std::move(connection);

@@ -168,6 +168,9 @@ struct PipeEnd {
   // Client ends: the server reset the connection, closing it with bytes of ours unread. The
   // end of the connection then reads as kErrorConnectionReset, whichever read reaches it.
   bool peer_reset = false;
+  // Server instances: clients of another account refused since TakeRefusedPeers last looked.
+  // Only the instance's own thread touches it.
+  uint32_t refused_peers = 0;
   // Where a read puts the part of a record that does not fit the reader's buffer, so that one
   // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
   // no room for, and finding out a record's size first would cost a second call. Allocated by

@@ -258,6 +258,13 @@ uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
 }
 
+uint32_t PipeClientProcessId(PipeHandle& instance) noexcept {
+  const PipeEnd* end = EndOf(instance);
+  ULONG process_id = 0;
+  if (end == nullptr || !GetNamedPipeClientProcessId(end->handle, &process_id)) return 0;
+  return static_cast<uint32_t>(process_id);
+}
+
 uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
   PipeEnd* end = EndOf(instance);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
