@@ -62,11 +62,14 @@ MessageLayout LocateFields(const ReceivedMessage& message) {
   return layout;
 }
 
-// Opens the sealed credential and compares it, unit by unit, with this build's credential.
-// The lock is held for the comparison only, never while opening.
-bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout) {
+// Opens the sealed credential and compares it, unit by unit, with `credential`, or with the
+// module's credential when that is null. The lock is held for that comparison only, never while
+// opening; an explicit credential belongs to its caller and needs none.
+bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout,
+                       const std::u16string* credential = nullptr) {
   const std::u16string token_text =
       UnprotectText(message.body.data() + kBodyTokenOffset, layout.token_length);
+  if (credential != nullptr) return token_text == *credential;
   ModuleState& state = State();
   std::lock_guard<std::mutex> guard(state.ModuleLock);
   return token_text == state.CredentialText;
@@ -78,12 +81,12 @@ bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layo
 // a zero-length payload is an empty text. A malformed message never passes. Sets
 // `payload_opened` and leaves `payload` empty unless the payload opened.
 bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload,
-                Blob& opened, bool& payload_opened) {
+                Blob& opened, bool& payload_opened, const std::u16string* credential = nullptr) {
   payload.clear();
   payload_opened = false;
   layout = LocateFields(message);
   if (!layout.well_formed) return false;
-  const bool credential_matches = CredentialMatches(message, layout);
+  const bool credential_matches = CredentialMatches(message, layout, credential);
   payload_opened = TryUnprotectText(message.body.data() + layout.payload_offset,
                                     layout.payload_length, payload, opened);
   return credential_matches && payload_opened;
@@ -130,10 +133,10 @@ constexpr size_t kSealingOverheadReserve = 512;
 }  // namespace
 
 int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
-                         bool* checked) {
+                         bool* checked, const std::u16string* credential) {
   MessageLayout layout;
   bool payload_opened = false;
-  const bool passed = DecodeText(message, layout, payload, opened, payload_opened);
+  const bool passed = DecodeText(message, layout, payload, opened, payload_opened, credential);
   if (checked != nullptr) *checked = passed;
   if (passed) return layout.value;
   // The exemption stands in for a credential that is missing or does not match, never for a

@@ -70,8 +70,10 @@ std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value
 
 // IPCIf::ParseMessage through `opened`, a buffer a server thread keeps between messages.
 // `checked`, when given, says whether the check passed: a value of -1 or 120 alone cannot.
+// `credential`, when given, is the text the sealed credential must open to, in place of the
+// module's: a server or sender with a credential of its own checks against that.
 int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
-                         bool* checked = nullptr);
+                         bool* checked = nullptr, const std::u16string* credential = nullptr);
 
 }  // namespace sealpipe
 

@@ -45,6 +45,8 @@ IPCContextMenusClient& IPCContextMenusClient::operator=(const IPCContextMenusCli
 IPCContextMenusClient::~IPCContextMenusClient() = default;
 
 void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std::wstring& text) {
+  // Its lines are for stdout even when a handler of the own interface sends.
+  const sealpipe::QuietConsoleScope on_stdout(false);
   try {
     // The message is complete before the pipe is opened; nothing is read back.
     std::u16string utf16_text;

@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "codec/credential.h"
 #include "codec/text_conversion.h"
+#include "compat/compatible_server.h"
 #include "console/console.h"
-#include "credential_text.h"
 #include "platform/platform.h"
-#include "server/pipe_server.h"
 
 namespace sealpipe {
 
@@ -51,7 +51,7 @@ const bool fork_handlers_registered = [] {
 void BuildCredential() {
   ModuleState& state = State();
   // The value never changes once set, so later calls need not allocate again.
-  if (state.CredentialText.empty()) state.CredentialText = SEALPIPE_CREDENTIAL_TEXT_LITERAL;
+  if (state.CredentialText.empty()) state.CredentialText = BuiltInCredential();
 }
 
 void RefreshProtectedCredential() {

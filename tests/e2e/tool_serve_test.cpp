@@ -103,17 +103,13 @@ TEST(ToolServe, JsonPrintsOneObjectPerMessage) {
        R"({"type":9,"value":-1,"text":"t\tn\nr\r\u0001\u001f\u007f\u0000end"})"},
       {0, 0, "", R"({"type":0,"value":0,"text":""})"},
   };
-  if (AnsiCodePageIsExpected()) {
-    cases.push_back({8, 3, kAnsiGruesse, R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
-  }
-#if !defined(_WIN32)
-  // Bytes that are not UTF-8 become U+FFFD (E0 80: two maximal subparts); a character beyond
-  // U+FFFF is a surrogate pair, as JSON writes it.
-  cases.push_back({1, 1,
-                   "a\xff"
-                   "b\xe0\x80\xf0\x9f\x98\x80",
-                   R"({"type":1,"value":1,"text":"a\ufffdb\ufffd\ufffd\ud83d\ude00"})"});
-#endif
+  // Texts are UTF-8 on every platform; a character beyond U+FFFF is a surrogate pair, as JSON
+  // writes it.
+  cases.push_back({8, 3,
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e",
+                   R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
+  cases.push_back({1, 1, "ab\xf0\x9f\x98\x80", R"({"type":1,"value":1,"text":"ab\ud83d\ude00"})"});
   std::vector<std::string> expected;
   for (const JsonCase& c : cases) {
     ASSERT_EQ(

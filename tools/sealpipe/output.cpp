@@ -4,12 +4,7 @@
 #include <random>
 
 #include "sealpipe.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
 #include "util/utf.h"
-#endif
 
 namespace sealpipe::cli {
 namespace {
@@ -28,21 +23,10 @@ void AppendUnitEscape(uint32_t unit, std::string* out) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
 }
 
-// The text as UTF-16 units, invalid parts replaced.
-std::u16string Utf16OfAnsi(std::string_view text) {
+// The UTF-8 text as UTF-16 units, invalid parts replaced.
+std::u16string Utf16OfUtf8(std::string_view text) {
   std::u16string units;
-#if defined(_WIN32)
-  // The ANSI code page is the system's, which only Windows knows how to read.
-  if (text.empty()) return units;
-  const int size = static_cast<int>(text.size());
-  const int count = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-  if (count <= 0) return units;
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], count);
-  units.assign(wide.begin(), wide.end());
-#else
   utf::Utf8ToUtf16(text, &units, utf::Mode::kReplace);
-#endif
   return units;
 }
 
@@ -86,7 +70,7 @@ std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text) {
 std::string JsonString(std::string_view text) {
   std::string json = "\"";
   // Surrogate pairs come out as two escapes, which is how JSON writes characters beyond U+FFFF.
-  for (const char16_t unit : Utf16OfAnsi(text)) {
+  for (const char16_t unit : Utf16OfUtf8(text)) {
     switch (unit) {
       case u'"':
         json += "\\\"";

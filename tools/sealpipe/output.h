@@ -22,7 +22,7 @@ std::string Quoted(std::string_view text);
 // What "serve" prints for one delivered message.
 std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text);
 
-// `text`, in the ANSI code page, as a JSON string of ASCII characters only: everything beyond
+// `text`, in UTF-8, as a JSON string of ASCII characters only: everything beyond
 // ASCII as \uXXXX escapes, so that the line means the same whatever a console does with bytes.
 // What does not decode becomes U+FFFD.
 std::string JsonString(std::string_view text);
