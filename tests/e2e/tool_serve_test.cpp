@@ -16,12 +16,23 @@
 #include "support/child_process.h"
 #include "support/test_pipe_name.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace sealpipe::test::e2e {
 namespace {
+
+uint32_t OwnProcessId() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<uint32_t>(getpid());
+#endif
+}
 
 TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   const std::string pipe = UniquePipeName("tool-serve");
@@ -34,8 +45,10 @@ TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   IPC::IPCContextMenusClient(WidePath(pipe)).ContextMenusCommand(3, L"");
   const std::vector<std::string> lines = tool.WaitForLinesStartingWith("received ", 2);
   ASSERT_EQ(lines.size(), 2u) << tool.OutputText();
-  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"");
-  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"");
+  // Both came from this process: the server names it as their sender.
+  const std::string pid = " pid=" + std::to_string(OwnProcessId());
+  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"" + pid);
+  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"" + pid);
 
 #if !defined(_WIN32)
   ASSERT_TRUE(tool.RequestStop());
@@ -111,11 +124,12 @@ TEST(ToolServe, JsonPrintsOneObjectPerMessage) {
                    R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
   cases.push_back({1, 1, "ab\xf0\x9f\x98\x80", R"({"type":1,"value":1,"text":"ab\ud83d\ude00"})"});
   std::vector<std::string> expected;
+  const std::string sender = ",\"pid\":" + std::to_string(OwnProcessId()) + ",\"checked\":true}";
   for (const JsonCase& c : cases) {
     ASSERT_EQ(
         sealpipe_send(pipe.c_str(), c.type, c.value, c.text.data(), c.text.size(), 10000, nullptr),
         0u);
-    expected.push_back(c.json);
+    expected.push_back(c.json.substr(0, c.json.size() - 1) + sender);
   }
   std::vector<std::string> lines = tool.WaitForLinesStartingWith("{\"type\":", cases.size());
   std::sort(lines.begin(), lines.end());
@@ -150,6 +164,93 @@ TEST(ToolServe, LibraryLinesGoToStandardErrorOnlyWhenVerbose) {
     EXPECT_EQ(tool.ErrorText().find("Client connected") != std::string::npos, verbose)
         << "verbose=" << verbose << ": " << tool.ErrorText();
   }
+}
+
+// The tool on both ends: serve answers, send prints the answer, and both take a credential.
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> serve_options;
+  std::vector<std::string> send_options;
+  std::string text;
+  int exit_code;
+  std::string output;  // what send prints
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ToolAnswers, SendPrintsWhatServeAnswered) {
+  const AnswerCase& c = GetParam();
+  const std::string pipe = UniquePipeName("tool-answer");
+  std::vector<std::string> serve = {"serve"};
+  serve.insert(serve.end(), c.serve_options.begin(), c.serve_options.end());
+  serve.push_back(pipe);
+  ChildProcess tool(ToolPath(), serve);
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
+
+  std::vector<std::string> send = {"send"};
+  send.insert(send.end(), c.send_options.begin(), c.send_options.end());
+  send.insert(send.end(), {pipe, "7", "5", c.text});
+  const ToolRun run = RunTool(send);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
+  EXPECT_EQ(run.output, c.output) << run.errors;
+  ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
+#if defined(_WIN32)
+  tool.Kill();
+  tool.WaitForExit();
+#else
+  ASSERT_TRUE(tool.RequestStop());
+  EXPECT_EQ(tool.WaitForExit(), 0);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ToolAnswers,
+    testing::Values(
+        AnswerCase{"NoReply", {}, {}, "hi", 0, ""},
+        AnswerCase{"Reply", {"--reply", "pong"}, {}, "ping", 0, "pong\n"},
+        // Beyond every ANSI code page, and a surrogate pair on the wire.
+        AnswerCase{"EchoOfAnEmoji",
+                   {"--echo"},
+                   {},
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e \xF0\x9F\x98\x80",
+                   0,
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e \xF0\x9F\x98\x80\n"},
+        AnswerCase{
+            "Json", {"--reply", "a\"b"}, {"--json"}, "x", 0, "{\"reply\":\"a\\\"b\",\"size\":3}\n"},
+        AnswerCase{"JsonWithoutReply", {}, {"--json"}, "x", 0, "{\"reply\":null,\"size\":0}\n"},
+        AnswerCase{"SameCredential",
+                   {"--credential", "Tool1.0.0.0", "--echo"},
+                   {"--credential", "Tool1.0.0.0"},
+                   "mine",
+                   0,
+                   "mine\n"},
+        AnswerCase{"OtherCredential",
+                   {"--credential", "Tool1.0.0.0", "--echo"},
+                   {"--credential", "Tool2.0.0.0"},
+                   "theirs",
+                   1,
+                   ""},
+        AnswerCase{"CredentialOnOneSideOnly", {"--credential", "Tool1.0.0.0"}, {}, "x", 1, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST(ToolServe, AMessageUnderAnotherCredentialIsShownAsFailed) {
+  const std::string pipe = UniquePipeName("tool-foreign");
+  ChildProcess tool(ToolPath(), {"serve", "--json", "--credential", "Tool1.0.0.0", pipe});
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  ASSERT_TRUE(tool.WaitForLineStartingWith("{").has_value()) << tool.ErrorText();
+  EXPECT_EQ(sealpipe_request(pipe.c_str(), 3, 120, "t", 1, nullptr, nullptr, nullptr),
+            static_cast<uint32_t>(SEALPIPE_E_CHECK_FAILED));
+  const std::optional<std::string> line = tool.WaitForLineStartingWith("{\"type\":");
+  ASSERT_TRUE(line.has_value()) << tool.OutputText();
+  EXPECT_EQ(*line, "{\"type\":3,\"value\":-1,\"text\":\"\",\"pid\":" +
+                       std::to_string(OwnProcessId()) + ",\"checked\":false}");
+  tool.Kill();
+  tool.WaitForExit();
 }
 
 }  // namespace

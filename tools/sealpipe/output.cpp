@@ -99,9 +99,18 @@ std::string JsonString(std::string_view text) {
   return json;
 }
 
-std::string JsonReceivedLine(uint8_t type, int32_t value, std::string_view text) {
-  return "{\"type\":" + std::to_string(type) + ",\"value\":" + std::to_string(value) +
-         ",\"text\":" + JsonString(text) + "}";
+std::string ReceivedLine(const sealpipe_message& message) {
+  return ReceivedLine(message.type, message.value,
+                      std::string_view(message.text, message.text_size)) +
+         " pid=" + std::to_string(message.sender_pid);
+}
+
+std::string JsonReceivedLine(const sealpipe_message& message) {
+  return "{\"type\":" + std::to_string(message.type) +
+         ",\"value\":" + std::to_string(message.value) +
+         ",\"text\":" + JsonString(std::string_view(message.text, message.text_size)) +
+         ",\"pid\":" + std::to_string(message.sender_pid) +
+         ",\"checked\":" + (message.checked ? "true" : "false") + "}";
 }
 
 void ReportError(const std::string& pipe, uint32_t error) {
