@@ -76,6 +76,7 @@ uint32_t Serve(const char* pipe_name, sealpipe_message_fn on_message,
   delivery.answer = true;
   delivery.credential = std::move(read.credential);
   delivery.quiet = true;
+  delivery.tell_sender = true;
   const uint32_t error = PipeServer::Start(name, std::move(delivery), &started->server);
   if (error != platform::kErrorSuccess) return error;
   *server = started.release();

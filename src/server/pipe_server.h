@@ -51,6 +51,9 @@ struct Delivery {
   // The credential that requests are checked against and answers sealed with; empty: the
   // module's (the build's), read from the module state.
   std::u16string credential{};
+  // Each Call is told the sending process (a system call a connection; Wine asks the
+  // wineserver for it), for handlers that hand it on.
+  bool tell_sender = false;
   // The server's console lines (its pool threads' and its start's) go to the log hook only,
   // never to stdout: nothing is printed while no hook is set.
   bool quiet = false;

@@ -190,10 +190,13 @@ TEST_P(ToolAnswers, SendPrintsWhatServeAnswered) {
   ASSERT_TRUE(tool.started()) << tool.start_error();
   ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
 
+  // The text goes through standard input, as bytes: a command line is the test harness's
+  // encoding to choose (on Windows its ANSI code page), not the tool's.
+  const InputFile input(c.text);
   std::vector<std::string> send = {"send"};
   send.insert(send.end(), c.send_options.begin(), c.send_options.end());
-  send.insert(send.end(), {pipe, "7", "5", c.text});
-  const ToolRun run = RunTool(send);
+  send.insert(send.end(), {pipe, "7", "5", "-"});
+  const ToolRun run = RunTool(send, input.path());
   EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
   EXPECT_EQ(run.output, c.output) << run.errors;
   ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
