@@ -29,9 +29,14 @@
 
 #ifdef __cplusplus
 #include <string>
+#define SEALPIPE_BOOL bool
 extern "C" {
-#else
+#elif (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || defined(_MSC_VER)
 #include <stdbool.h>
+#define SEALPIPE_BOOL bool
+#else
+/* C89 has no bool: the same single byte, 0 or 1. */
+#define SEALPIPE_BOOL unsigned char
 #endif
 
 /*
@@ -58,7 +63,7 @@ typedef void (*MessageCallback)(uint8_t type, int32_t value, const char* text);
  * name and callback (an instance already waiting on the old name still takes one client); a
  * call that fails leaves the running server as it was. A null `pipe_name` returns false.
  */
-SEALPIPE_API bool StartIpcServer(const char* pipe_name, MessageCallback callback);
+SEALPIPE_API SEALPIPE_BOOL StartIpcServer(const char* pipe_name, MessageCallback callback);
 
 /*
  * Sends one message (type, value, payload text) to `pipe_name` and waits for the reply, whose
