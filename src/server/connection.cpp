@@ -160,8 +160,8 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   const bool whole = request.complete;
   const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
   Call call;
-  if (delivery.tell_sender) call.sender_pid = platform::PipeClientProcessId(instance);
   if (whole) hooks.on_request_complete(hooks.context);
+  if (delivery.tell_sender) call.sender_pid = platform::PipeClientProcessId(instance);
   CountUnfinishedRequest(counters, request, yielded);
   if (!request.bytes.empty() && (whole || !delivery.answer)) {
     if (counters != nullptr) counters->EnterHandler();
