@@ -19,6 +19,7 @@
 
 #include "codec/framing.h"
 #include "codec/message.h"
+#include "compat/compatible_server.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "server/connection.h"

@@ -29,9 +29,14 @@
 
 #ifdef __cplusplus
 #include <string>
+#define SEALPIPE_BOOL bool
 extern "C" {
-#else
+#elif (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || defined(_MSC_VER)
 #include <stdbool.h>
+#define SEALPIPE_BOOL bool
+#else
+/* C89 has no bool: the same single byte, 0 or 1. */
+#define SEALPIPE_BOOL unsigned char
 #endif
 
 /*
@@ -58,7 +63,7 @@ typedef void (*MessageCallback)(uint8_t type, int32_t value, const char* text);
  * name and callback (an instance already waiting on the old name still takes one client); a
  * call that fails leaves the running server as it was. A null `pipe_name` returns false.
  */
-SEALPIPE_API bool StartIpcServer(const char* pipe_name, MessageCallback callback);
+SEALPIPE_API SEALPIPE_BOOL StartIpcServer(const char* pipe_name, MessageCallback callback);
 
 /*
  * Sends one message (type, value, payload text) to `pipe_name` and waits for the reply, whose
@@ -72,7 +77,8 @@ SEALPIPE_API bool StartIpcServer(const char* pipe_name, MessageCallback callback
 SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type, uint32_t value,
                                  const char* payload);
 
-/* Frees a string returned by IPCClientSend or sealpipe_send. Null is ignored. Thread-safe. */
+/* Frees a string returned by IPCClientSend, sealpipe_send or sealpipe_request. Null is
+ * ignored. Thread-safe. */
 SEALPIPE_API void ReleaseIPC(char* reply);
 
 /*
@@ -84,19 +90,36 @@ SEALPIPE_API void ReleaseIPC(char* reply);
  * platform: 2 no server serves the name, 5 refused (a pipe of another account, an untrusted
  * directory, a name already served by this or another process), 8 out of memory, 13 the reply
  * failed the credential check, 87 bad argument, 109/232/233 the connection broke, 123 invalid
- * pipe name, 1460 timed out. sealpipe_error_text() names each one.
+ * pipe name, 1460 timed out. sealpipe_error_name() and sealpipe_error_text() name each one.
+ *
+ * Texts and pipe names at this interface are UTF-8 on every platform (on Windows they convert
+ * exactly to and from the UTF-16 of the wire); text that is not well-formed UTF-8 gives 87, a
+ * pipe name that is not gives 123. The interface prints nothing on stdout: its console lines
+ * reach the log hook (sealpipe_set_log) when one is set, and nowhere otherwise.
  */
 #define SEALPIPE_VERSION_MAJOR 1
-#define SEALPIPE_VERSION_MINOR 1
+#define SEALPIPE_VERSION_MINOR 2
 #define SEALPIPE_VERSION_PATCH 0
+
+/* Results: the Win32 numbers, on every platform. */
+#define SEALPIPE_OK 0
+#define SEALPIPE_E_NOT_FOUND 2 /* no server serves the name */
+#define SEALPIPE_E_REFUSED 5
+#define SEALPIPE_E_NO_MEMORY 8
+#define SEALPIPE_E_CHECK_FAILED 13 /* a reply failed the credential check */
+#define SEALPIPE_E_INVALID_ARGUMENT 87
+#define SEALPIPE_E_BROKEN_PIPE 109
+#define SEALPIPE_E_BAD_NAME 123
+#define SEALPIPE_E_TIMEOUT 1460
 
 typedef struct sealpipe_server sealpipe_server;
 
 /*
- * A server's message handler: `text` holds `text_size` bytes in the ANSI code page, embedded
- * NULs kept, followed by a NUL that `text_size` does not count; valid only during the call.
- * A message that failed the credential check arrives as (type, -1, "", 0). Called on library
- * threads, possibly on several at once, with no library lock held.
+ * A server's message handler: `text` holds `text_size` bytes of UTF-8, embedded NULs kept,
+ * followed by a NUL that `text_size` does not count; valid only during the call. A message
+ * that failed the credential check arrives as (type, -1, "", 0), but for value 120, which keeps
+ * its value and text. Called on library threads, possibly on several at once, with no library
+ * lock held.
  */
 typedef void (*sealpipe_message_fn)(void* context, uint8_t type, int32_t value, const char* text,
                                     size_t text_size);
@@ -124,10 +147,11 @@ SEALPIPE_API void sealpipe_server_stop(sealpipe_server* server);
 
 /*
  * Sends (type, value, payload_size bytes of payload) to `pipe_name` and waits for the server to
- * take it and close, at most `timeout_ms` in all, busy waits included (0: the compatible
- * waits: 10 s per busy wait, 30 s for the reply). 0 with *reply null means the server closed
- * without replying, as sealpipe's own server always does; a reply's text comes back in *reply,
- * freed with ReleaseIPC. `reply` may be null when no reply is wanted.
+ * answer or close, at most `timeout_ms` in all, busy waits included (0: the compatible
+ * waits: 10 s per busy wait, 30 s for the reply). 0 with *reply null means the answer was
+ * empty, or a compatible server closed without replying; a reply's text comes back in *reply
+ * (up to its first NUL: sealpipe_request gives the size), freed with ReleaseIPC or
+ * sealpipe_free. `reply` may be null when no reply is wanted.
  */
 SEALPIPE_API uint32_t sealpipe_send(const char* pipe_name, uint8_t type, uint32_t value,
                                     const char* payload, size_t payload_size, uint32_t timeout_ms,
@@ -141,10 +165,112 @@ SEALPIPE_API uint32_t sealpipe_send_command(const char* pipe_name, uint32_t comm
                                             const char* text, size_t text_size,
                                             uint32_t timeout_ms);
 
+/* The name of an error number above, "SEALPIPE_E_TIMEOUT" say; "SEALPIPE_E_UNKNOWN" for any
+ * other number. Static. */
+SEALPIPE_API const char* sealpipe_error_name(uint32_t error);
+
+/* One request as its handler sees it. */
+typedef struct sealpipe_message {
+  uint8_t type;
+  int32_t value; /* -1 when the check failed */
+  /* UTF-8, followed by a NUL that text_size does not count; embedded NULs kept. Valid during
+   * the handler call only. */
+  const char* text;
+  size_t text_size;
+  /* 1: the credential check passed; 0: it failed (the message was sealed under another
+   * credential or account, was damaged, or was malformed), and then value is -1 and text "",
+   * whatever was sent, value 120 included. */
+  int checked;
+  /* The sending process (Linux: SO_PEERCRED; Windows: GetNamedPipeClientProcessId); 0 if
+   * unknown. */
+  uint32_t sender_pid;
+} sealpipe_message;
+
+/* The request being handled; valid during the handler call only. */
+typedef struct sealpipe_call sealpipe_call;
+
+/*
+ * A server's request handler: called on library threads, possibly on several at once, with no
+ * library lock held. It may answer with sealpipe_reply; once it returns, the answer (its reply,
+ * or an empty one) is sealed and written back before the connection ends.
+ */
+typedef void (*sealpipe_request_fn)(void* context, const sealpipe_message* message,
+                                    sealpipe_call* call);
+
+/* What a server or a send may set; a null pointer stands for all defaults. */
+typedef struct sealpipe_options {
+  uint32_t size; /* sizeof(sealpipe_options): later versions add fields at the end */
+  /* UTF-8 credential text, which messages are sealed with and checked against; NULL: the
+   * build's. Messages between different credentials fail the check, as between products. */
+  const char* credential;
+  /* Sends: the whole exchange, busy waits included; 0: the defaults (10 s per busy wait, 30 s
+   * for the answer). Servers ignore it. */
+  uint32_t timeout_ms;
+} sealpipe_options;
+
+/*
+ * Serves `pipe_name` like sealpipe_server_start, with a request handler that may reply, and
+ * with the credential of `options` (may be NULL). A null `on_request` answers every request
+ * with the empty reply. Stopped with sealpipe_server_stop.
+ */
+SEALPIPE_API uint32_t sealpipe_serve(const char* pipe_name, sealpipe_request_fn on_request,
+                                     void* context, const sealpipe_options* options,
+                                     sealpipe_server** server);
+
+/*
+ * Answers the request `call` with `text_size` bytes of UTF-8 at `text` (embedded NULs kept),
+ * sealed with the server's credential and written once the handler returns. At most once per
+ * call: a second reply gives 87 and the first stands. 87 too for a null call, a null text with
+ * a size, text that is not UTF-8 or a reply larger than a message may be.
+ */
+SEALPIPE_API uint32_t sealpipe_reply(sealpipe_call* call, const char* text, size_t text_size);
+
+/*
+ * Sends (type, value, payload_size bytes of UTF-8 payload) to `pipe_name` and waits for the
+ * answer, within the time-out of `options` (may be NULL). 0 once the server answered: the
+ * reply's text is in *reply (NUL-terminated, embedded NULs kept, freed with sealpipe_free) and
+ * its size in *reply_size; an empty reply, or a compatible server that closed cleanly without
+ * replying, gives *reply NULL and *reply_size 0. SEALPIPE_E_CHECK_FAILED when the reply did not
+ * open under the credential. `reply` and `reply_size` may be NULL when not wanted.
+ */
+SEALPIPE_API uint32_t sealpipe_request(const char* pipe_name, uint8_t type, uint32_t value,
+                                       const char* payload, size_t payload_size,
+                                       const sealpipe_options* options, char** reply,
+                                       size_t* reply_size);
+
+/* Frees a reply of sealpipe_request (or of sealpipe_send, IPCClientSend: one allocator for
+ * all). Null is ignored. */
+SEALPIPE_API void sealpipe_free(char* reply);
+
+/*
+ * What a server has done since it started. Each connection whose request did not arrive whole
+ * counts in at most one of timed_out, shed and too_large; each request handed to the handler
+ * in exactly one of delivered and failed_checks.
+ */
+typedef struct sealpipe_server_stats {
+  uint32_t size;          /* sizeof(sealpipe_server_stats), as for sealpipe_options */
+  uint64_t delivered;     /* requests handed to the handler that passed the credential check */
+  uint64_t failed_checks; /* requests handed to the handler with checked 0 */
+  uint64_t timed_out;     /* connections whose request was not whole by the request deadline */
+  uint64_t shed;          /* connections that had sent nothing, ended to make room for others */
+  uint64_t refused_peers; /* clients of another user account refused at accept (Linux; Windows
+                             refuses them before the server sees them: always 0) */
+  uint64_t too_large;     /* requests that declared more than the message limit (not handled) */
+  uint32_t handlers_now;  /* requests being checked and handled at this moment */
+  uint32_t handlers_peak; /* the most requests ever checked and handled at once */
+} sealpipe_server_stats;
+
+/* Fills *stats (whose size field the caller has set) with the server's counters. 87 for a null
+ * server or stats, or a size below this version's struct. Takes no lock the server's
+ * connections take; callable from any thread, a handler included. */
+SEALPIPE_API uint32_t sealpipe_server_get_stats(sealpipe_server* server,
+                                                sealpipe_server_stats* stats);
+
 /*
  * Routes every console line of the library, from both interfaces, to `log`, one call per line,
- * from whichever library thread printed it; null restores stdout. A line being printed while
- * the hook changes may still reach the previous one.
+ * from whichever library thread printed it; null restores stdout for the compatible
+ * interface's lines (the own interface's then go nowhere). A line being printed while the hook
+ * changes may still reach the previous one.
  */
 SEALPIPE_API void sealpipe_set_log(sealpipe_log_fn log, void* context);
 

@@ -36,9 +36,15 @@ IPCClientSend
 ReleaseIPC
 StartIpcServer
 memset_s
+sealpipe_error_name
 sealpipe_error_text
+sealpipe_free
+sealpipe_reply
+sealpipe_request
 sealpipe_send
 sealpipe_send_command
+sealpipe_serve
+sealpipe_server_get_stats
 sealpipe_server_start
 sealpipe_server_stop
 sealpipe_set_log

@@ -35,6 +35,29 @@ add_test(NAME c_api COMMAND c_api_test)
 set_tests_properties(c_api PROPERTIES TIMEOUT 120)
 sealpipe_test_properties(c_api)
 
+# The header as C89 and as C++98 callers include it, each linked to the shared library.
+add_executable(c89_test c_api/c89_test.c)
+set_target_properties(c89_test PROPERTIES C_STANDARD 90 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+add_executable(cpp98_header_test c_api/cpp98_header_test.cpp)
+set_target_properties(cpp98_header_test PROPERTIES
+  CXX_STANDARD 98 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+foreach(program c89_test cpp98_header_test)
+  if(NOT MSVC)
+    target_compile_options(${program} PRIVATE -pedantic)
+  endif()
+  target_link_libraries(${program} PRIVATE sealpipe)
+  if(SEALPIPE_SANITIZE)
+    set_target_properties(${program} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
+  if(WIN32)
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:sealpipe> $<TARGET_FILE_DIR:${program}>
+      VERBATIM)
+  endif()
+  add_test(NAME ${program} COMMAND ${program})
+  set_tests_properties(${program} PROPERTIES TIMEOUT 120 ENVIRONMENT "LC_ALL=C")
+endforeach()
+
 find_program(SEALPIPE_BASH bash)
 set(check_exports ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh)
 

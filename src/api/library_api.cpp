@@ -1,21 +1,11 @@
 // sealpipe's own library-wide functions: the log hook, error texts, the version.
 #include <string>
 
-#include "api/api_support.h"
-#include "codec/text_conversion.h"
 #include "console/console.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 
 namespace sealpipe {
-
-uint32_t PipeNameFromAnsi(const char* pipe_name, std::u16string* name) {
-  if (pipe_name == nullptr) return platform::kErrorInvalidParameter;
-  if (!AnsiToWideExact(pipe_name, name) || !platform::IsValidPipePath(*name)) {
-    return platform::kErrorInvalidName;
-  }
-  return platform::kErrorSuccess;
-}
 
 namespace {
 
@@ -25,6 +15,26 @@ namespace {
 struct ErrorText {
   uint32_t error;
   const char* text;
+};
+
+struct ErrorName {
+  uint32_t error;
+  const char* name;
+};
+
+#define SEALPIPE_ERROR_NAME(name) \
+  { name, #name }
+
+constexpr ErrorName kErrorNames[] = {
+    SEALPIPE_ERROR_NAME(SEALPIPE_OK),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_NOT_FOUND),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_REFUSED),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_NO_MEMORY),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_CHECK_FAILED),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_INVALID_ARGUMENT),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_BROKEN_PIPE),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_BAD_NAME),
+    SEALPIPE_ERROR_NAME(SEALPIPE_E_TIMEOUT),
 };
 
 constexpr ErrorText kErrorTexts[] = {
@@ -54,6 +64,13 @@ extern "C" SEALPIPE_API const char* sealpipe_error_text(uint32_t error) {
     if (entry.error == error) return entry.text;
   }
   return "unknown error";
+}
+
+extern "C" SEALPIPE_API const char* sealpipe_error_name(uint32_t error) {
+  for (const sealpipe::ErrorName& entry : sealpipe::kErrorNames) {
+    if (entry.error == error) return entry.name;
+  }
+  return "SEALPIPE_E_UNKNOWN";
 }
 
 extern "C" SEALPIPE_API const char* sealpipe_version(void) {

@@ -1,7 +1,5 @@
 // sealpipe's own sending functions: every failure comes back as its Win32 number, and every
 // wait is bounded by the caller's time-out.
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +8,14 @@
 #include "client/credential_reuse.h"
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
+#include "client/reply_text.h"
 #include "codec/message.h"
-#include "codec/text_conversion.h"
+#include "codec/message_limits.h"
+#include "console/console.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "state/settings.h"
+#include "util/utf.h"
 
 namespace sealpipe {
 namespace {
@@ -42,35 +43,34 @@ uint32_t Connect(const std::u16string& name, Deadlines& deadlines, platform::Pip
   return error == platform::kErrorSemTimeout ? platform::kErrorTimeout : error;
 }
 
-uint32_t PrepareFromAnsi(uint8_t type, uint32_t value, const char* text, size_t size,
-                         std::vector<uint8_t>* message) {
+// The wire message of a UTF-8 payload, sealed with the caller's credential.
+uint32_t PrepareFromUtf8(uint8_t type, uint32_t value, const char* text, size_t size,
+                         const std::u16string& credential, std::vector<uint8_t>* message) {
   if (text == nullptr && size > 0) return platform::kErrorInvalidParameter;
-  std::u16string payload;
+  // Refused by its size before any conversion: no UTF-8 text makes a UTF-16 unit of more than
+  // 4 bytes, so nothing is refused here that would fit; then by its units, counted before any
+  // allocation.
+  if (size > kMaxAnsiTextBytes) return platform::kErrorInvalidParameter;
   if (size > 0) {
-    if (const uint32_t error = PayloadFromAnsi(std::string_view(text, size), &payload)) {
-      return error;
-    }
+    const size_t units = utf::Utf8ToUtf16Size(std::string_view(text, size), utf::Mode::kStrict);
+    if (units == utf::kFailed || units > kMaxPayloadUnits) return platform::kErrorInvalidParameter;
   }
-  return PrepareMessage(type, value, payload, message);
+  std::u16string payload;
+  if (const uint32_t error = WireTextFromUtf8(text, size, &payload)) return error;
+  return PrepareMessage(type, value, payload, message, &credential);
 }
 
-// The reply's text, or kErrorInvalidData when it fails the credential check. A failed check
-// and a sent value of -1 both parse to -1; only the latter keeps its payload.
-uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
+// The reply's UTF-8 text in `reply`, or kErrorInvalidData when it fails the check under
+// `credential`. A failed check says so as a fact, whatever value it carries.
+uint32_t ReplyText(std::vector<uint8_t> bytes, const std::u16string& credential,
+                   std::string* reply) {
   const ReceivedMessage message(std::move(bytes));
   std::u16string payload;
-  const int32_t value = IPC_ContextMenus::IPCIf().ParseText(message, payload);
-  const bool sent_minus_one =
-      message.body.size() >= 4 && ReadUint32Le(message.body.data()) == 0xFFFFFFFFu;
-  if (value == kFailedCheckValue && !(sent_minus_one && !payload.empty())) {
-    return platform::kErrorInvalidData;
-  }
-  if (reply == nullptr || payload.empty()) return platform::kErrorSuccess;
-  const std::string text = WideToAnsi(payload);
-  char* block = new (std::nothrow) char[text.size() + 1];
-  if (block == nullptr) return platform::kErrorNotEnoughMemory;
-  std::memcpy(block, text.c_str(), text.size() + 1);
-  *reply = block;
+  Blob opened;
+  bool checked = false;
+  ParseMessageWith(message, payload, opened, &checked, &credential);
+  if (!checked) return platform::kErrorInvalidData;
+  *reply = Utf8FromWire(payload);
   return platform::kErrorSuccess;
 }
 
@@ -81,9 +81,10 @@ uint32_t ReplyText(std::vector<uint8_t> bytes, char** reply) {
 // bytes of ours unread resets the connection). A Win32 pipe ends the same way whether or not the
 // server read everything, and a flush there was seen to succeed for requests nobody read, so on
 // Win32 a close without an answer is a broken connection.
-uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
+uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, const std::u16string& credential,
+                 std::string* reply) {
   if (read == platform::kErrorSuccess) {
-    const uint32_t opened = ReplyText(std::move(answer), reply);
+    const uint32_t opened = ReplyText(std::move(answer), credential, reply);
     // A server that cannot open what we sent answers with a credential we cannot open either,
     // when the key changed under one of us: the next send seals afresh.
     if (opened == platform::kErrorInvalidData) ForgetSealedCredentials();
@@ -100,11 +101,14 @@ uint32_t Outcome(uint32_t read, std::vector<uint8_t> answer, char** reply) {
 
 // One exchange: prepare, open, write, then wait for the answer or the close, all within one
 // time-out. Preparation counts too: sealing a large text is part of what the caller waits for.
+// Nothing it does prints on stdout.
 uint32_t Exchange(const std::u16string& name, uint8_t type, uint32_t value, const char* payload,
-                  size_t payload_size, uint32_t timeout_ms, char** reply) {
-  Deadlines deadlines = DeadlinesFor(timeout_ms);
+                  size_t payload_size, const CallerOptions& options, std::string* reply) {
+  const QuietConsoleScope quiet(true);
+  Deadlines deadlines = DeadlinesFor(options.timeout_ms);
   std::vector<uint8_t> message;
-  if (const uint32_t error = PrepareFromAnsi(type, value, payload, payload_size, &message)) {
+  if (const uint32_t error =
+          PrepareFromUtf8(type, value, payload, payload_size, options.credential, &message)) {
     return error;
   }
   if (deadlines.open.Expired()) return platform::kErrorTimeout;
@@ -120,22 +124,45 @@ uint32_t Exchange(const std::u16string& name, uint8_t type, uint32_t value, cons
   std::vector<uint8_t> answer;
   const uint32_t read = ReadReply(pipe, deadlines.exchange, &answer);
   pipe.Close();
-  return Outcome(read, std::move(answer), reply);
+  return Outcome(read, std::move(answer), options.credential, reply);
+}
+
+// A request's reply handed to the caller: null for an empty one.
+uint32_t HandOver(const std::string& text, char** reply, size_t* reply_size) {
+  if (text.empty()) return platform::kErrorSuccess;
+  if (reply != nullptr) {
+    *reply = CopyReplyText(text);
+    if (*reply == nullptr) return platform::kErrorNotEnoughMemory;
+  }
+  if (reply_size != nullptr) *reply_size = text.size();
+  return platform::kErrorSuccess;
+}
+
+uint32_t Request(const char* pipe_name, uint8_t type, uint32_t value, const char* payload,
+                 size_t payload_size, const sealpipe_options* options, char** reply,
+                 size_t* reply_size) {
+  if (reply != nullptr) *reply = nullptr;
+  if (reply_size != nullptr) *reply_size = 0;
+  CallerOptions read;
+  if (const uint32_t error = ReadCallerOptions(options, &read)) return error;
+  std::u16string name;
+  if (const uint32_t error = PipeNameFromUtf8(pipe_name, &name)) return error;
+  std::string text;
+  if (const uint32_t error = Exchange(name, type, value, payload, payload_size, read, &text)) {
+    return error;
+  }
+  return HandOver(text, reply, reply_size);
 }
 
 uint32_t Send(const char* pipe_name, uint8_t type, uint32_t value, const char* payload,
               size_t payload_size, uint32_t timeout_ms, char** reply) {
-  if (reply != nullptr) *reply = nullptr;
-  std::u16string name;
-  if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
-  return Exchange(name, type, value, payload, payload_size, timeout_ms, reply);
+  sealpipe_options options{sizeof(sealpipe_options), nullptr, timeout_ms};
+  return Request(pipe_name, type, value, payload, payload_size, &options, reply, nullptr);
 }
 
 uint32_t SendCommand(const char* pipe_name, uint32_t command, const char* text, size_t text_size,
                      uint32_t timeout_ms) {
-  std::u16string name;
-  if (const uint32_t error = PipeNameFromAnsi(pipe_name, &name)) return error;
-  return Exchange(name, kCommandType, command, text, text_size, timeout_ms, nullptr);
+  return Send(pipe_name, kCommandType, command, text, text_size, timeout_ms, nullptr);
 }
 
 }  // namespace
@@ -160,3 +187,18 @@ extern "C" SEALPIPE_API uint32_t sealpipe_send_command(const char* pipe_name, ui
     return sealpipe::platform::kErrorNotEnoughMemory;
   }
 }
+
+extern "C" SEALPIPE_API uint32_t sealpipe_request(const char* pipe_name, uint8_t type,
+                                                  uint32_t value, const char* payload,
+                                                  size_t payload_size,
+                                                  const sealpipe_options* options, char** reply,
+                                                  size_t* reply_size) {
+  try {
+    return sealpipe::Request(pipe_name, type, value, payload, payload_size, options, reply,
+                             reply_size);
+  } catch (...) {
+    return sealpipe::platform::kErrorNotEnoughMemory;
+  }
+}
+
+extern "C" SEALPIPE_API void sealpipe_free(char* reply) { sealpipe::FreeReplyText(reply); }

@@ -13,20 +13,24 @@
 namespace sealpipe {
 
 uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
-                        std::vector<uint8_t>* message) noexcept {
+                        std::vector<uint8_t>* message, const std::u16string* credential) noexcept {
   try {
     message->clear();
     // A text whose units alone exceed the limit cannot fit; refuse it before sealing it.
     if (payload.size() > kMaxPayloadUnits) return platform::kErrorInvalidParameter;
-    std::u16string credential;
-    {
-      ModuleState& state = State();
-      std::lock_guard<std::mutex> guard(state.ModuleLock);
-      BuildCredential();
-      credential = state.CredentialText;
-    }
-    Blob token = SealedCredential(credential);
-    {
+    Blob token;
+    if (credential != nullptr) {
+      // A caller's own credential is its own: the module's state is neither read nor written.
+      token = SealedCredential(*credential);
+    } else {
+      std::u16string module_credential;
+      {
+        ModuleState& state = State();
+        std::lock_guard<std::mutex> guard(state.ModuleLock);
+        BuildCredential();
+        module_credential = state.CredentialText;
+      }
+      token = SealedCredential(module_credential);
       ModuleState& state = State();
       std::lock_guard<std::mutex> guard(state.ModuleLock);
       state.ProtectedCredential = token;

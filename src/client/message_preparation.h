@@ -16,9 +16,11 @@ namespace sealpipe {
 std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload);
 
 // The same, saying why it failed: kErrorInvalidParameter for a message above the limit,
-// kErrorNotEnoughMemory when it could not be built.
+// kErrorNotEnoughMemory when it could not be built. With `credential` given, that text is
+// sealed instead of the module's, and the module's state is left alone.
 uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
-                        std::vector<uint8_t>* message) noexcept;
+                        std::vector<uint8_t>* message,
+                        const std::u16string* credential = nullptr) noexcept;
 
 // The payload of `ansi`, a text in the ANSI code page converted whole (embedded zeros kept),
 // converted only when it may fit in a message: a text longer than kMaxAnsiTextBytes is refused

@@ -62,11 +62,14 @@ MessageLayout LocateFields(const ReceivedMessage& message) {
   return layout;
 }
 
-// Opens the sealed credential and compares it, unit by unit, with this build's credential.
-// The lock is held for the comparison only, never while opening.
-bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout) {
+// Opens the sealed credential and compares it, unit by unit, with `credential`, or with the
+// module's credential when that is null. The lock is held for that comparison only, never while
+// opening; an explicit credential belongs to its caller and needs none.
+bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout,
+                       const std::u16string* credential = nullptr) {
   const std::u16string token_text =
       UnprotectText(message.body.data() + kBodyTokenOffset, layout.token_length);
+  if (credential != nullptr) return token_text == *credential;
   ModuleState& state = State();
   std::lock_guard<std::mutex> guard(state.ModuleLock);
   return token_text == state.CredentialText;
@@ -77,14 +80,15 @@ bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layo
 // was damaged or sealed by someone else, so its value is no more to be believed than its text;
 // a zero-length payload is an empty text. A malformed message never passes. Sets
 // `payload_opened` from `open_payload(offset in the body, length)`, which opens the payload into
-// the caller's text and says whether it opened; it runs for a well-formed message only.
+// the caller's text and says whether it opened; it runs for a well-formed message only. The
+// credential is `credential`, or the module's when that is null.
 template <typename OpenPayload>
 bool DecodeText(const ReceivedMessage& message, MessageLayout& layout, bool& payload_opened,
-                OpenPayload&& open_payload) {
+                OpenPayload&& open_payload, const std::u16string* credential) {
   payload_opened = false;
   layout = LocateFields(message);
   if (!layout.well_formed) return false;
-  const bool credential_matches = CredentialMatches(message, layout);
+  const bool credential_matches = CredentialMatches(message, layout, credential);
   payload_opened = open_payload(layout.payload_offset, layout.payload_length);
   return credential_matches && payload_opened;
 }
@@ -96,11 +100,15 @@ bool PassesWithExemption(bool passed, const MessageLayout& layout, bool payload_
 }
 
 bool DecodeTextInto(const ReceivedMessage& message, MessageLayout& layout, std::u16string& payload,
-                    Blob& opened, bool& payload_opened) {
+                    Blob& opened, bool& payload_opened,
+                    const std::u16string* credential = nullptr) {
   payload.clear();
-  return DecodeText(message, layout, payload_opened, [&](size_t offset, uint32_t length) {
-    return TryUnprotectText(message.body.data() + offset, length, payload, opened);
-  });
+  return DecodeText(
+      message, layout, payload_opened,
+      [&](size_t offset, uint32_t length) {
+        return TryUnprotectText(message.body.data() + offset, length, payload, opened);
+      },
+      credential);
 }
 
 int32_t ParseCheckedText(const ReceivedMessage& message, std::u16string& payload) {
@@ -144,24 +152,27 @@ constexpr size_t kSealingOverheadReserve = 512;
 }  // namespace
 
 int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
-                         bool* checked) {
+                         bool* checked, const std::u16string* credential) {
   MessageLayout layout;
   bool payload_opened = false;
-  const bool passed = DecodeTextInto(message, layout, payload, opened, payload_opened);
+  const bool passed = DecodeTextInto(message, layout, payload, opened, payload_opened, credential);
   if (checked != nullptr) *checked = passed;
   if (PassesWithExemption(passed, layout, payload_opened)) return layout.value;
   payload.clear();
   return kFailedCheckValue;
 }
 
-int32_t ParseMessageToAnsi(ReceivedMessage& message, std::string& text, bool* checked) {
+int32_t ParseMessageToText(ReceivedMessage& message, std::string& text, TextEncoding encoding,
+                           bool* checked, const std::u16string* credential) {
   text.clear();
   MessageLayout layout;
   bool payload_opened = false;
-  const bool passed =
-      DecodeText(message, layout, payload_opened, [&](size_t offset, uint32_t length) {
-        return TryUnprotectTextToAnsi(message.body.data() + offset, length, text);
-      });
+  const bool passed = DecodeText(
+      message, layout, payload_opened,
+      [&](size_t offset, uint32_t length) {
+        return TryUnprotectTextTo(message.body.data() + offset, length, text, encoding);
+      },
+      credential);
   if (checked != nullptr) *checked = passed;
   if (PassesWithExemption(passed, layout, payload_opened)) return layout.value;
   text.clear();

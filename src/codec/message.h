@@ -70,14 +70,19 @@ std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value
 
 // IPCIf::ParseMessage through `opened`, a buffer a server thread keeps between messages.
 // `checked`, when given, says whether the check passed: a value of -1 or 120 alone cannot.
+// `credential`, when given, is the text the sealed credential must open to, in place of the
+// module's: a server or sender with a credential of its own checks against that.
 int32_t ParseMessageWith(const ReceivedMessage& message, std::u16string& payload, Blob& opened,
-                         bool* checked = nullptr);
+                         bool* checked = nullptr, const std::u16string* credential = nullptr);
 
-// The same for a server, which wants the text in the ANSI code page: the payload is opened in
+// The same for a server, which wants the text as narrow bytes: the payload is opened in
 // place in `message.body` where the sealing allows it, and converted straight into `text`
 // (whole, embedded zeros kept; its capacity reused), so that a message costs no more than its
 // own bytes and its text. The sealed payload is gone afterwards.
-int32_t ParseMessageToAnsi(ReceivedMessage& message, std::string& text, bool* checked = nullptr);
+// `encoding` says which: the compatible server's callback takes the ANSI code page, the own
+// interface UTF-8 on every platform. The credential is `credential`, or the module's when null.
+int32_t ParseMessageToText(ReceivedMessage& message, std::string& text, TextEncoding encoding,
+                           bool* checked = nullptr, const std::u16string* credential = nullptr);
 
 }  // namespace sealpipe
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "util/utf.h"
 
 namespace sealpipe {
 namespace {
@@ -118,17 +119,42 @@ bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text,
   }
 }
 
+namespace {
+
+// The bytes one slice of units takes in `encoding`, written at `out` when it is not null (with
+// room for `capacity`): the ANSI code page's conversion, or UTF-8 with U+FFFD for an unpaired
+// surrogate. 0 on failure.
+int SliceBytes(const char16_t* slice, int count, char* out, int capacity,
+               TextEncoding encoding) noexcept {
+  if (encoding == TextEncoding::kAnsi) {
+    return platform::Utf16ToAnsiBytes(slice, count, out, out == nullptr ? 0 : capacity);
+  }
+  const std::u16string_view units(slice, static_cast<size_t>(count));
+  const size_t bytes = out == nullptr ? utf::Utf16ToUtf8Size(units, utf::Mode::kReplace)
+                                      : utf::Utf16ToUtf8(units, out, static_cast<size_t>(capacity),
+                                                         utf::Mode::kReplace);
+  return bytes > static_cast<size_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(bytes);
+}
+
+}  // namespace
+
 bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) noexcept {
+  return Utf16LeToTextWhole(units, size, ansi, TextEncoding::kAnsi);
+}
+
+bool Utf16LeToTextWhole(const uint8_t* units, size_t size, std::string& ansi,
+                        TextEncoding encoding) noexcept {
   ansi.clear();
   const size_t unit_count = size / 2;
   if (unit_count == 0) return true;
   // Sized first, so that the text is allocated once and exactly.
   size_t needed = 0;
-  const bool sized = ForEachSlice(units, unit_count, [&needed](const char16_t* slice, int count) {
-    const int bytes = platform::Utf16ToAnsiBytes(slice, count, nullptr, 0);
-    needed += bytes > 0 ? static_cast<size_t>(bytes) : 0;
-    return bytes > 0;
-  });
+  const bool sized =
+      ForEachSlice(units, unit_count, [&needed, encoding](const char16_t* slice, int count) {
+        const int bytes = SliceBytes(slice, count, nullptr, 0, encoding);
+        needed += bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        return bytes > 0;
+      });
   if (!sized) return false;
   try {
     ansi.resize(needed);
@@ -136,13 +162,13 @@ bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) no
     return false;
   }
   size_t written = 0;
-  const bool converted =
-      ForEachSlice(units, unit_count, [&ansi, &written](const char16_t* slice, int count) {
+  const bool converted = ForEachSlice(
+      units, unit_count, [&ansi, &written, encoding](const char16_t* slice, int count) {
         const size_t room = ansi.size() - written;
         const int capacity = room > static_cast<size_t>(std::numeric_limits<int>::max())
                                  ? std::numeric_limits<int>::max()
                                  : static_cast<int>(room);
-        const int bytes = platform::Utf16ToAnsiBytes(slice, count, &ansi[written], capacity);
+        const int bytes = SliceBytes(slice, count, &ansi[written], capacity, encoding);
         written += bytes > 0 ? static_cast<size_t>(bytes) : 0;
         return bytes > 0;
       });
@@ -153,16 +179,26 @@ bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) no
   return true;
 }
 
-bool TryUnprotectTextToAnsi(uint8_t* data, uint32_t size, std::string& ansi) noexcept {
-  ansi.clear();
+bool TryUnprotectTextTo(uint8_t* data, uint32_t size, std::string& text,
+                        TextEncoding encoding) noexcept {
+  text.clear();
   if (size == 0) return true;
   if (data == nullptr) return false;
+  struct Target {
+    std::string* text;
+    TextEncoding encoding;
+  } target{&text, encoding};
   return platform::OpenInPlaceForCurrentUser(
       data, size,
       [](void* context, const uint8_t* opened, uint32_t opened_size) {
-        Utf16LeToAnsiWhole(opened, opened_size, *static_cast<std::string*>(context));
+        const Target& into = *static_cast<const Target*>(context);
+        Utf16LeToTextWhole(opened, opened_size, *into.text, into.encoding);
       },
-      &ansi);
+      &target);
+}
+
+bool TryUnprotectTextToAnsi(uint8_t* data, uint32_t size, std::string& ansi) noexcept {
+  return TryUnprotectTextTo(data, size, ansi, TextEncoding::kAnsi);
 }
 
 // Both code-page conversions ask the platform for the size first, then convert straight into

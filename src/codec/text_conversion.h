@@ -36,10 +36,19 @@ bool TryUnprotectText(const uint8_t* data, uint32_t size, std::u16string& text,
 // `data` untouched, for a blob that does not open.
 bool TryUnprotectTextToAnsi(uint8_t* data, uint32_t size, std::string& ansi) noexcept;
 
+// The narrow encodings a server hands texts on in: the compatible interface's ANSI code page,
+// or UTF-8 for sealpipe's own interface on every platform (an unpaired surrogate becomes U+FFFD).
+enum class TextEncoding { kAnsi, kUtf8 };
+// TryUnprotectTextToAnsi into either encoding.
+bool TryUnprotectTextTo(uint8_t* data, uint32_t size, std::string& text,
+                        TextEncoding encoding) noexcept;
+
 // The UTF-16LE units held in `size` bytes at `units` (any alignment; an odd trailing byte is
 // dropped) in the ANSI code page, whole, into `ansi`, whose capacity is reused. False, with
 // `ansi` empty, when they cannot be converted or the text cannot be allocated.
 bool Utf16LeToAnsiWhole(const uint8_t* units, size_t size, std::string& ansi) noexcept;
+bool Utf16LeToTextWhole(const uint8_t* units, size_t size, std::string& text,
+                        TextEncoding encoding) noexcept;
 
 // ANSI code page -> UTF-16, and back. The result stops at the first zero unit or byte.
 // Characters the code page lacks become its default character in WideToAnsi.

@@ -69,6 +69,9 @@ struct Console {
 // cannot wait for its own call.
 thread_local int own_log_calls[2] = {0, 0};
 
+// Inside a QuietConsoleScope: this thread's lines go to the hook or nowhere.
+thread_local bool quiet_thread = false;
+
 // Never destroyed: threads may print while the process exits.
 Console& TheConsole() noexcept {
   static Console* const console = new Console;
@@ -98,9 +101,9 @@ void EmitTo(LogFunction log, void* context, const std::string& text) noexcept {
   }
 }
 
-// Writes `text` to the hook in place now, or to stdout, counted as a call of the hook for as
-// long as it runs (see Console::log_calls).
-void Emit(const std::string& text) noexcept {
+// Writes `text` to the hook in place now, or to stdout unless `quiet`, counted as a call of the
+// hook for as long as it runs (see Console::log_calls).
+void Emit(const std::string& text, bool quiet = false) noexcept {
   Console& console = TheConsole();
   unsigned epoch = 0;
   int slot = 0;
@@ -117,7 +120,7 @@ void Emit(const std::string& text) noexcept {
   if (target == nullptr) {
     // stdout may stall for as long as its reader likes; a change of hook never waits for it.
     console.log_calls[slot].fetch_sub(1);
-    EmitTo(nullptr, nullptr, text);
+    if (!quiet) EmitTo(nullptr, nullptr, text);
     return;
   }
   ++own_log_calls[slot];
@@ -192,6 +195,8 @@ std::string Format(const char* format, va_list arguments) {
 
 void ConsolePrint(const char* format, ...) noexcept {
   if (format == nullptr) return;
+  // A quiet line with no hook to take it is not even formatted.
+  if (quiet_thread && TheConsole().log.load() == nullptr) return;
   try {
     va_list arguments;
     va_start(arguments, format);
@@ -199,6 +204,11 @@ void ConsolePrint(const char* format, ...) noexcept {
     va_end(arguments);
     if (text.empty()) return;
 
+    // A quiet line never queues for stdout: the hook, when there is one, takes it in place.
+    if (quiet_thread) {
+      Emit(text, true);
+      return;
+    }
     Console& console = TheConsole();
     // Without a writer (stdout that cannot stall, or no server) a line goes straight out, and
     // takes no lock of the library on the way: every connection prints three.
@@ -223,6 +233,12 @@ void ConsolePrint(const char* format, ...) noexcept {
     // Out of memory: the line is lost, the caller is not.
   }
 }
+
+QuietConsoleScope::QuietConsoleScope(bool quiet) noexcept : previous_(quiet_thread) {
+  quiet_thread = quiet;
+}
+
+QuietConsoleScope::~QuietConsoleScope() { quiet_thread = previous_; }
 
 void SetLogFunction(LogFunction log, void* context) noexcept {
   Console& console = TheConsole();

@@ -28,6 +28,21 @@ void ConsolePrint(const char* format, ...) noexcept
 #endif
     ;
 
+// Makes the lines this thread prints, for as long as the scope lasts, go to the log hook only:
+// with no hook set they are dropped, never written to stdout. Servers and sends of the own
+// interface print through such a scope; the compatible interface keeps stdout. Scopes nest,
+// each restoring what it found.
+class QuietConsoleScope {
+ public:
+  explicit QuietConsoleScope(bool quiet) noexcept;
+  ~QuietConsoleScope();
+  QuietConsoleScope(const QuietConsoleScope&) = delete;
+  QuietConsoleScope& operator=(const QuietConsoleScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The host's log function: every line goes there instead of stdout, one call per line, without
 // its line end, on whichever library thread printed it. Null restores stdout. A line printed
 // while the hook changes may still reach the previous one.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "compat/compatible_server.h"
 #include "console/console.h"
 #include "platform/platform.h"
 #include "server/pipe_server.h"

@@ -138,6 +138,11 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
 // taking over a socket that another live process listens on.
 uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms = kWaitInfinite) noexcept;
 
+// How many clients of another user account ConnectPipeInstance refused on `instance` since the
+// last call, which starts the count again. Always 0 on Win32, where the pipe's security admits
+// or refuses a client before any server call sees it.
+uint32_t TakeRefusedPeers(PipeHandle& instance) noexcept;
+
 // Waits up to `timeout_ms` until everything written to the connected `pipe` has been read by
 // its peer, or the peer has gone (FlushFileBuffers). kErrorTimeout when the time ran out.
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms = kWaitInfinite) noexcept;

@@ -60,7 +60,9 @@ void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& 
       return;
     }
     ReceivedMessage message(std::move(request.bytes));
-    const int32_t value = ParseMessageToAnsi(message, buffer.text, &call.checked);
+    const int32_t value = ParseMessageToText(
+        message, buffer.text, delivery.utf8_text ? TextEncoding::kUtf8 : TextEncoding::kAnsi,
+        &call.checked, delivery.credential.empty() ? nullptr : &delivery.credential);
     // The storage goes back to the thread for its next request before the callback runs, so
     // that it survives a callback that throws.
     request.bytes = std::move(message.body);
@@ -77,7 +79,8 @@ namespace {
 // Writes the answer to a handled request: the handler's reply, or an empty one, sealed like any
 // message. A client that reads nothing (a context-menu command) has usually gone already; the
 // write then fails, which costs nothing. True when it was written.
-bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& call) noexcept {
+bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& call,
+                   const Delivery& delivery) noexcept {
   std::vector<uint8_t> answer;
   if (!call.checked) {
     // A request that failed the check was handled only as a failure: its answer carries no
@@ -88,7 +91,9 @@ bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& cal
     } catch (...) {
       return false;
     }
-  } else if (PrepareMessage(type, 0, call.reply, &answer) != platform::kErrorSuccess) {
+  } else if (PrepareMessage(type, 0, call.reply, &answer,
+                            delivery.credential.empty() ? nullptr : &delivery.credential) !=
+             platform::kErrorSuccess) {
     return false;
   }
   return WriteWholeMessage(instance, answer, Deadline::After(kRequestTimeoutMs)) ==
@@ -97,8 +102,26 @@ bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& cal
 
 }  // namespace
 
+namespace {
+
+// Counts how a connection's request ended, when it did not arrive whole.
+void CountUnfinishedRequest(ServerCounters* counters, const RequestRead& request,
+                            bool yielded) noexcept {
+  if (counters == nullptr) return;
+  if (request.refused) {
+    counters->too_large.fetch_add(1, std::memory_order_relaxed);
+  } else if (yielded) {
+    counters->shed.fetch_add(1, std::memory_order_relaxed);
+  } else if (!request.complete && request.ended_by == platform::kErrorTimeout) {
+    counters->timed_out.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
-                     Deadline deadline, const ConnectionHooks& hooks) noexcept {
+                     Deadline deadline, const ConnectionHooks& hooks,
+                     ServerCounters* counters) noexcept {
   if (!buffer.bytes) buffer = ReadBuffer::Allocate();
   if (!buffer.bytes) {
     ReportReadBufferFailure();
@@ -106,6 +129,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
     return;
   }
   RequestRead request;
+  bool yielded = false;
   try {
     bool idle = true;
     bool first_look = true;
@@ -134,7 +158,9 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
             if (hooks.should_yield(hooks.context)) {
               // A last look: bytes that came while the pool decided are served, not dropped.
               const uint32_t last = platform::ReadPipe(instance, into, size, delivered, 0);
-              return last == platform::kErrorTimeout ? platform::kErrorOperationAborted : last;
+              if (last != platform::kErrorTimeout) return last;
+              yielded = true;
+              return platform::kErrorOperationAborted;
             }
           }
         },
@@ -155,8 +181,16 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   Call call;
   call.sender_pid = platform::PipeClientProcessId(instance);
   if (whole) hooks.on_request_complete(hooks.context);
+  if (delivery.tell_sender) call.sender_pid = platform::PipeClientProcessId(instance);
+  CountUnfinishedRequest(counters, request, yielded);
   if (!request.bytes.empty() && (whole || !delivery.answer)) {
+    if (counters != nullptr) counters->EnterHandler();
     DeliverRequest(delivery, request, buffer, call);
+    if (counters != nullptr) {
+      counters->LeaveHandler();
+      (call.checked ? counters->delivered : counters->failed_checks)
+          .fetch_add(1, std::memory_order_relaxed);
+    }
   }
   request.bytes.clear();
   buffer.request = std::move(request.bytes);
@@ -164,7 +198,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   buffer.TrimScratch();
 
   bool answered = false;
-  if (whole && delivery.answer) answered = AnswerRequest(instance, type, call);
+  if (whole && delivery.answer) answered = AnswerRequest(instance, type, call, delivery);
   // Win32 drops what the client has not read yet when the instance disconnects, so an answer
   // is flushed first. A connection that nothing was written to has nothing to flush.
   if (answered && !platform::DisconnectKeepsUnreadWrites()) {

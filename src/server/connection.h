@@ -45,6 +45,9 @@ struct RequestRead {
   std::vector<uint8_t> bytes;
   bool refused = false;   // the declared total is above the limit
   bool complete = false;  // the declared total arrived
+  // The read's error that ended it before the request was whole (kErrorTimeout for the
+  // deadline), 0 otherwise.
+  uint32_t ended_by = 0;
 };
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
@@ -89,9 +92,10 @@ constexpr uint32_t kTurnAwayGraceMs = 250;
 // Serves the connection `instance` has just accepted: reads the request by `deadline`,
 // delivers it, answers it when the delivery asks for that, then disconnects the instance
 // (flushing the answer first where disconnecting would discard it), and prints the handler's
-// exit line.
+// exit line. What happened is counted in `counters` when given (see ServerStats).
 void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
-                     Deadline deadline, const ConnectionHooks& hooks) noexcept;
+                     Deadline deadline, const ConnectionHooks& hooks,
+                     ServerCounters* counters = nullptr) noexcept;
 
 // The three lines of a failed allocation of the read buffer.
 void ReportReadBufferFailure() noexcept;
@@ -108,6 +112,7 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
                         FirstBytes&& on_first_bytes, std::vector<uint8_t> storage) {
   FramedMessageAssembly assembly(std::move(storage), kMaxMessageBytes);
   bool first = true;
+  uint32_t ended_by = 0;
   for (;;) {
     uint32_t delivered = 0;
     const uint32_t error =
@@ -118,6 +123,7 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
       // A message-mode read that succeeds with 0 bytes is a zero-length write by the client;
       // it ends the request like a failure, with the code the read left behind.
       ReportRequestReadEnd(error);
+      ended_by = error;
       break;
     }
     if (first) {
@@ -130,6 +136,7 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
   RequestRead result;
   result.refused = assembly.refused();
   result.complete = assembly.complete();
+  result.ended_by = ended_by;
   result.bytes = assembly.TakeBytes();
   return result;
 }

@@ -185,16 +185,19 @@ uint32_t PipeServer::Start(const std::u16string& name, Delivery delivery,
                            std::unique_ptr<PipeServer>* server, bool exact_name) noexcept {
   if (server == nullptr) return platform::kErrorInvalidParameter;
   try {
+    const QuietConsoleScope quiet(delivery.quiet);
     platform::PipeHandle instance;
     if (const uint32_t error = CreateFirstInstance(name, exact_name, &instance)) return error;
     const size_t limit =
         std::max<size_t>(1, std::min<size_t>(kMaxHandlers, platform::ConnectionBudget()));
-    auto core = std::make_shared<PipeServerCore>(name, delivery, limit);
-    AcquireConsoleWriter();
+    const bool writes_stdout = !delivery.quiet;
+    auto core = std::make_shared<PipeServerCore>(name, std::move(delivery), limit);
+    // A quiet server has nothing for stdout, so it needs no writer thread for it.
+    if (writes_stdout) AcquireConsoleWriter();
     const uint32_t started = core->StartThread(std::move(instance), name);
     if (started != platform::kErrorSuccess) {
       ConsolePrint("CreateThread failed, GLE=%d.\n", static_cast<int>(started));
-      ReleaseConsoleWriter();
+      if (writes_stdout) ReleaseConsoleWriter();
       return started;
     }
     server->reset(new PipeServer(std::move(core)));
@@ -233,7 +236,40 @@ void PipeServer::Stop() noexcept {
       release = true;
     }
   }
-  if (release) ReleaseConsoleWriter();
+  if (release && !core->delivery().quiet) ReleaseConsoleWriter();
+}
+
+ServerStats PipeServer::Stats() noexcept {
+  std::shared_ptr<PipeServerCore> core;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    core = core_;
+  }
+  return core ? core->counters().Read() : ServerStats();
+}
+
+void ServerCounters::EnterHandler() noexcept {
+  const uint32_t now = handlers_now.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint32_t peak = handlers_peak.load(std::memory_order_relaxed);
+  while (now > peak && !handlers_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void ServerCounters::LeaveHandler() noexcept {
+  handlers_now.fetch_sub(1, std::memory_order_relaxed);
+}
+
+ServerStats ServerCounters::Read() const noexcept {
+  ServerStats stats;
+  stats.delivered = delivered.load(std::memory_order_relaxed);
+  stats.failed_checks = failed_checks.load(std::memory_order_relaxed);
+  stats.timed_out = timed_out.load(std::memory_order_relaxed);
+  stats.shed = shed.load(std::memory_order_relaxed);
+  stats.refused_peers = refused_peers.load(std::memory_order_relaxed);
+  stats.too_large = too_large.load(std::memory_order_relaxed);
+  stats.handlers_now = handlers_now.load(std::memory_order_relaxed);
+  stats.handlers_peak = handlers_peak.load(std::memory_order_relaxed);
+  return stats;
 }
 
 void PipeServer::NeverStopped() noexcept {

@@ -15,6 +15,7 @@
 #ifndef SEALPIPE_SERVER_PIPE_SERVER_H_
 #define SEALPIPE_SERVER_PIPE_SERVER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,48 @@ struct Delivery {
   // did not arrive whole is then not handed on at all: its sender sees a broken connection.
   // The compatible server never writes, and hands on what arrived, as peers expect of it.
   bool answer = false;
+  // The credential that requests are checked against and answers sealed with; empty: the
+  // module's (the build's), read from the module state.
+  std::u16string credential{};
+  // Each Call is told the sending process (a system call a connection; Wine asks the
+  // wineserver for it), for handlers that hand it on.
+  bool tell_sender = false;
+  // The server's console lines (its pool threads' and its start's) go to the log hook only,
+  // never to stdout: nothing is printed while no hook is set.
+  bool quiet = false;
+  // Texts are handed on in UTF-8 (sealpipe's own interface) rather than the ANSI code page.
+  bool utf8_text = false;
+};
+
+// What a server has done since it started, as an operator would watch it. Each connection
+// counts in at most one of timed_out, shed and too_large; each handler call in exactly one of
+// delivered and failed_checks.
+struct ServerStats {
+  uint64_t delivered = 0;      // handler calls for requests that passed the credential check
+  uint64_t failed_checks = 0;  // handler calls for requests that failed it (or were malformed)
+  uint64_t timed_out = 0;      // connections whose request was not whole by the deadline
+  uint64_t shed = 0;           // connections that had sent nothing, ended to make room
+  uint64_t refused_peers = 0;  // clients of another user account, refused at accept
+  uint64_t too_large = 0;      // requests that declared more than the message limit
+  uint32_t handlers_now = 0;   // handler calls running at this moment
+  uint32_t handlers_peak = 0;  // the most handler calls that ever ran at once
+};
+
+// The counters behind ServerStats: atomics, so that counting takes no lock on the message path.
+struct ServerCounters {
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> failed_checks{0};
+  std::atomic<uint64_t> timed_out{0};
+  std::atomic<uint64_t> shed{0};
+  std::atomic<uint64_t> refused_peers{0};
+  std::atomic<uint64_t> too_large{0};
+  std::atomic<uint32_t> handlers_now{0};
+  std::atomic<uint32_t> handlers_peak{0};
+
+  void EnterHandler() noexcept;
+  void LeaveHandler() noexcept;
+  // Each counter read on its own: a snapshot of a running server is a moment for each of them.
+  ServerStats Read() const noexcept;
 };
 
 class PipeServerCore;
@@ -84,6 +127,9 @@ class PipeServer {
   // is created before this returns; on failure nothing changes. For the compatible start only.
   uint32_t Redirect(const std::u16string& name, bool exact_name = true) noexcept;
 
+  // The server's counters so far; all zero once it has stopped.
+  ServerStats Stats() noexcept;
+
  private:
   explicit PipeServer(std::shared_ptr<PipeServerCore> core) noexcept;
   // The core while the server runs; Stop takes it under `lock_`, so that stops racing each
@@ -95,17 +141,6 @@ class PipeServer {
   // waits for them nor takes a lock one of them may have held at the fork: it lets go instead.
   uint64_t generation_ = 0;
 };
-
-// How the compatible server delivers: to the newest MessageCallback in the module state.
-Delivery CompatibleDelivery() noexcept;
-
-// The compatible server's part in the library's lifecycle (lifecycle/lifecycle.cpp): its state
-// is made at load, its lock is held across a fork, and a child forgets the parent's server
-// (whose threads it does not have), so that a start in the child serves on its own.
-void CompatibleServerAtLoad();
-void CompatibleServerBeforeFork() noexcept;
-void CompatibleServerAfterForkInParent() noexcept;
-void CompatibleServerAfterForkInChild() noexcept;
 
 // Test hook: the next `count` attempts to start a pool thread fail with
 // kErrorNotEnoughMemory, as when the process has reached its thread limit.

@@ -89,7 +89,7 @@ void AnnounceWait(const std::u16string& name);
 class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
  public:
   PipeServerCore(std::u16string name, Delivery delivery, size_t handler_limit)
-      : delivery_(delivery), name_(std::move(name)), handler_limit_(handler_limit) {}
+      : delivery_(std::move(delivery)), name_(std::move(name)), handler_limit_(handler_limit) {}
 
   // Starts a pool thread. `instance` is the thread's first instance when the caller made it
   // (the server's first instance, or a redirected name's), else the thread makes its own.
@@ -97,6 +97,9 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   void Stop() noexcept;
   void NeverStopped() noexcept;
   uint32_t Redirect(const std::u16string& name, bool exact_name) noexcept;
+
+  const Delivery& delivery() const noexcept { return delivery_; }
+  ServerCounters& counters() noexcept { return counters_; }
 
   // Hooks of the connection the calling pool thread serves.
   void LeaveIdle() noexcept;
@@ -122,6 +125,7 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   void Finish(Worker* self) noexcept;
 
   const Delivery delivery_;
+  ServerCounters counters_;
   std::condition_variable changed_;
   std::u16string name_;  // the newest name; threads move to it on their next wait
   std::list<Worker> workers_;

@@ -214,6 +214,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
                          std::u16string instance_name) noexcept {
   current_server = this;
   current_worker = self;
+  const QuietConsoleScope quiet(delivery_.quiet);
   ReadBuffer buffer = ReadBuffer::Allocate();
   milliseconds backoff{0};
   // The newest name, read with the state of the connection just served: a thread back from a
@@ -227,6 +228,9 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
     announce = false;
     const uint32_t error = platform::ConnectPipeInstance(instance, self->idle_wait_ms);
+    if (const uint32_t refused = platform::TakeRefusedPeers(instance)) {
+      counters_.refused_peers.fetch_add(refused, std::memory_order_relaxed);
+    }
     const bool connected = error == platform::kErrorSuccess ||
                            error == platform::kErrorPipeConnected ||
                            error == platform::kErrorNoData;
@@ -278,7 +282,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
         [](void*) { return current_worker->state.load() == WorkerState::kYieldRequested; },
         [](void* server) { static_cast<PipeServerCore*>(server)->EnterHandling(); }, this};
     ServeConnection(instance, buffer, delivery_,
-                    Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks);
+                    Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks, &counters_);
     {
       std::lock_guard<std::mutex> guard(lock_);
       self->state = WorkerState::kBusy;

@@ -2,8 +2,8 @@
 
 #include <new>
 
+#include "codec/credential.h"
 #include "codec/text_conversion.h"
-#include "credential_text.h"
 
 namespace sealpipe {
 
@@ -24,7 +24,7 @@ void ModuleStateAfterFork() noexcept { State().ModuleLock.unlock(); }
 void BuildCredential() {
   ModuleState& state = State();
   // The value never changes once set, so later calls need not allocate again.
-  if (state.CredentialText.empty()) state.CredentialText = SEALPIPE_CREDENTIAL_TEXT_LITERAL;
+  if (state.CredentialText.empty()) state.CredentialText = BuiltInCredential();
 }
 
 void RefreshProtectedCredential() {

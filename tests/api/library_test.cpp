@@ -104,7 +104,8 @@ struct RetiredLogger {
     ++calls;
     if (retired) ++late_calls;
     // Touches the context, so that a call after the host freed it is a use after free too.
-    ++*static_cast<int*>(context);
+    // Atomically: the hook is called from whichever thread prints, several at once.
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
   }
 };
 std::atomic<bool> RetiredLogger::retired{false};
@@ -124,7 +125,7 @@ TEST(LogHook, NoCallOfAReplacedHookRunsOnceTheReplacementReturns) {
     });
   }
   for (int round = 0; round < 20; ++round) {
-    int* context = new int(0);
+    auto* context = new std::atomic<int>(0);
     const int before = RetiredLogger::calls;
     sealpipe_set_log(RetiredLogger::Log, context);
     ASSERT_TRUE(PollUntil([&] { return RetiredLogger::calls > before; }));

@@ -129,7 +129,8 @@ TextResult ParseMessage(const ReceivedMessage& message) {
   const TextResult result = Parse(&IPCIf::ParseMessage, message);
   ReceivedMessage opened_in_place = message;
   std::string text = "left over from before";
-  EXPECT_EQ(sealpipe::ParseMessageToAnsi(opened_in_place, text), result.value);
+  EXPECT_EQ(sealpipe::ParseMessageToText(opened_in_place, text, sealpipe::TextEncoding::kAnsi),
+            result.value);
   EXPECT_EQ(text, sealpipe::WideToAnsiWhole(result.payload));
   return result;
 }

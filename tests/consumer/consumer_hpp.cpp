@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 int main() {
@@ -29,8 +30,22 @@ int main() {
     error = sealpipe::SendCommand(pipe, 5, std::string_view("a\0b", 3), 5s);
   }
   const std::error_code gone = sealpipe::Send(pipe, 7, 1, "after the stop", 5s);
-  const bool ok = !error && received.load() == 1 && gone.value() == 2 &&
-                  gone.category().name() == std::string("sealpipe");
+  // 1.2: a handler that replies, and the reply with its size.
+  std::error_code reply_error;
+  std::string reply;
+  {
+    sealpipe::Server answering = sealpipe::Server::Serve(
+        pipe,
+        [](const sealpipe::Message& message) -> std::optional<std::string> {
+          return std::string(message.text) + "!";
+        },
+        reply_error);
+    if (!reply_error)
+      reply = sealpipe::Request(pipe, 1, 1, std::string_view("q\0", 2), reply_error);
+  }
+  const bool ok = !error && received.load() == 1 && gone == std::errc::no_such_file_or_directory &&
+                  gone.category().name() == std::string("sealpipe") && !reply_error &&
+                  reply == std::string("q\0!", 3);
   std::printf("consumer_hpp: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -16,7 +16,9 @@
 #include "support/child_process.h"
 #include "support/test_pipe_name.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -36,6 +38,14 @@
 namespace sealpipe::test::e2e {
 namespace {
 
+uint32_t OwnProcessId() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<uint32_t>(getpid());
+#endif
+}
+
 TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   const std::string pipe = UniquePipeName("tool-serve");
   ChildProcess tool(BesideOwnExecutable(SEALPIPE_TOOL_RELATIVE_PATH), {"serve", pipe});
@@ -47,8 +57,10 @@ TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   IPC::IPCContextMenusClient(WidePath(pipe)).ContextMenusCommand(3, L"");
   const std::vector<std::string> lines = tool.WaitForLinesStartingWith("received ", 2);
   ASSERT_EQ(lines.size(), 2u) << tool.OutputText();
-  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"");
-  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"");
+  // Both came from this process: the server names it as their sender.
+  const std::string pid = " pid=" + std::to_string(OwnProcessId());
+  EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"" + pid);
+  EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"" + pid);
 
 #if !defined(_WIN32)
   ASSERT_TRUE(tool.RequestStop());
@@ -116,23 +128,20 @@ TEST(ToolServe, JsonPrintsOneObjectPerMessage) {
        R"({"type":9,"value":-1,"text":"t\tn\nr\r\u0001\u001f\u007f\u0000end"})"},
       {0, 0, "", R"({"type":0,"value":0,"text":""})"},
   };
-  if (AnsiCodePageIsExpected()) {
-    cases.push_back({8, 3, kAnsiGruesse, R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
-  }
-#if !defined(_WIN32)
-  // Bytes that are not UTF-8 become U+FFFD (E0 80: two maximal subparts); a character beyond
-  // U+FFFF is a surrogate pair, as JSON writes it.
-  cases.push_back({1, 1,
-                   "a\xff"
-                   "b\xe0\x80\xf0\x9f\x98\x80",
-                   R"({"type":1,"value":1,"text":"a\ufffdb\ufffd\ufffd\ud83d\ude00"})"});
-#endif
+  // Texts are UTF-8 on every platform; a character beyond U+FFFF is a surrogate pair, as JSON
+  // writes it.
+  cases.push_back({8, 3,
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e",
+                   R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
+  cases.push_back({1, 1, "ab\xf0\x9f\x98\x80", R"({"type":1,"value":1,"text":"ab\ud83d\ude00"})"});
   std::vector<std::string> expected;
+  const std::string sender = ",\"pid\":" + std::to_string(OwnProcessId()) + ",\"checked\":true}";
   for (const JsonCase& c : cases) {
     ASSERT_EQ(
         sealpipe_send(pipe.c_str(), c.type, c.value, c.text.data(), c.text.size(), 10000, nullptr),
         0u);
-    expected.push_back(c.json);
+    expected.push_back(c.json.substr(0, c.json.size() - 1) + sender);
   }
   std::vector<std::string> lines = tool.WaitForLinesStartingWith("{\"type\":", cases.size());
   std::sort(lines.begin(), lines.end());
@@ -308,6 +317,95 @@ TEST(ToolServe, ServesAndStopsWhileNobodyReadsItsOutput) {
   }
 }
 #endif
+// The tool on both ends: serve answers, send prints the answer, and both take a credential.
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> serve_options;
+  std::vector<std::string> send_options;
+  std::string text;
+  int exit_code;
+  std::string output;  // what send prints
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ToolAnswers, SendPrintsWhatServeAnswered) {
+  const AnswerCase& c = GetParam();
+  const std::string pipe = UniquePipeName("tool-answer");
+  std::vector<std::string> serve = {"serve"};
+  serve.insert(serve.end(), c.serve_options.begin(), c.serve_options.end());
+  serve.push_back(pipe);
+  ChildProcess tool(ToolPath(), serve);
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
+
+  // The text goes through standard input, as bytes: a command line is the test harness's
+  // encoding to choose (on Windows its ANSI code page), not the tool's.
+  const InputFile input(c.text);
+  std::vector<std::string> send = {"send"};
+  send.insert(send.end(), c.send_options.begin(), c.send_options.end());
+  send.insert(send.end(), {pipe, "7", "5", "-"});
+  const ToolRun run = RunTool(send, input.path());
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
+  EXPECT_EQ(run.output, c.output) << run.errors;
+  ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
+#if defined(_WIN32)
+  tool.Kill();
+  tool.WaitForExit();
+#else
+  ASSERT_TRUE(tool.RequestStop());
+  EXPECT_EQ(tool.WaitForExit(), 0);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ToolAnswers,
+    testing::Values(
+        AnswerCase{"NoReply", {}, {}, "hi", 0, ""},
+        AnswerCase{"Reply", {"--reply", "pong"}, {}, "ping", 0, "pong\n"},
+        // Beyond every ANSI code page, and a surrogate pair on the wire.
+        AnswerCase{"EchoOfAnEmoji",
+                   {"--echo"},
+                   {},
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e \xF0\x9F\x98\x80",
+                   0,
+                   "gr\xC3\xBC\xC3\x9F"
+                   "e \xF0\x9F\x98\x80\n"},
+        AnswerCase{
+            "Json", {"--reply", "a\"b"}, {"--json"}, "x", 0, "{\"reply\":\"a\\\"b\",\"size\":3}\n"},
+        AnswerCase{"JsonWithoutReply", {}, {"--json"}, "x", 0, "{\"reply\":null,\"size\":0}\n"},
+        AnswerCase{"SameCredential",
+                   {"--credential", "Tool1.0.0.0", "--echo"},
+                   {"--credential", "Tool1.0.0.0"},
+                   "mine",
+                   0,
+                   "mine\n"},
+        AnswerCase{"OtherCredential",
+                   {"--credential", "Tool1.0.0.0", "--echo"},
+                   {"--credential", "Tool2.0.0.0"},
+                   "theirs",
+                   1,
+                   ""},
+        AnswerCase{"CredentialOnOneSideOnly", {"--credential", "Tool1.0.0.0"}, {}, "x", 1, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST(ToolServe, AMessageUnderAnotherCredentialIsShownAsFailed) {
+  const std::string pipe = UniquePipeName("tool-foreign");
+  ChildProcess tool(ToolPath(), {"serve", "--json", "--credential", "Tool1.0.0.0", pipe});
+  ASSERT_TRUE(tool.started()) << tool.start_error();
+  ASSERT_TRUE(tool.WaitForLineStartingWith("{").has_value()) << tool.ErrorText();
+  EXPECT_EQ(sealpipe_request(pipe.c_str(), 3, 120, "t", 1, nullptr, nullptr, nullptr),
+            static_cast<uint32_t>(SEALPIPE_E_CHECK_FAILED));
+  const std::optional<std::string> line = tool.WaitForLineStartingWith("{\"type\":");
+  ASSERT_TRUE(line.has_value()) << tool.OutputText();
+  EXPECT_EQ(*line, "{\"type\":3,\"value\":-1,\"text\":\"\",\"pid\":" +
+                       std::to_string(OwnProcessId()) + ",\"checked\":false}");
+  tool.Kill();
+  tool.WaitForExit();
+}
 
 }  // namespace
 }  // namespace sealpipe::test::e2e

@@ -86,8 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "--timeout must be"},
         UsageCase{"TimeoutWithoutValue", {"menu", "1", "t", "--timeout"}, "--timeout needs"},
         UsageCase{"TimeoutOnServe", {"serve", "--timeout", "5"}, "unknown option --timeout"},
+        UsageCase{"JsonOnMenu", {"menu", "--json", "1", "t"}, "unknown option --json"},
+        UsageCase{"ReplyOnSend",
+                  {"send", "--reply", "r", kSomePipe, "7", "1", "t"},
+                  "unknown option --reply"},
+        UsageCase{"ReplyAndEcho", {"serve", "--reply", "r", "--echo"}, "exclude each other"},
         UsageCase{
-            "JsonOnSend", {"send", "--json", kSomePipe, "7", "1", "t"}, "unknown option --json"},
+            "ShortUnknownOption", {"send", "-x", kSomePipe, "7", "1", "t"}, "unknown option -x"},
+        UsageCase{"UnknownToolOption", {"-q"}, "unknown option -q"},
+        UsageCase{"CredentialWithoutText", {"serve", "--credential"}, "--credential needs"},
+        UsageCase{"HelpForAnUnknownCommand", {"help", "frobnicate"}, "unknown command"},
         UsageCase{"FlagWithValue", {"serve", "--verbose=yes"}, "takes no value"},
         UsageCase{"VersionWithArguments", {"--version", "now"}, "takes no arguments"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
@@ -105,6 +113,8 @@ TEST_P(ToolHelp, PrintsUsageAndSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Commands, ToolHelp,
                          testing::Values(std::vector<std::string>{"--help"},
                                          std::vector<std::string>{"help"},
+                                         std::vector<std::string>{"help", "serve"},
+                                         std::vector<std::string>{"help", "send"},
                                          std::vector<std::string>{"serve", "--help"},
                                          std::vector<std::string>{"send", "-h"},
                                          std::vector<std::string>{"menu", "--help"},
@@ -173,9 +183,11 @@ TEST(ToolMalformedPipeName, NothingIsSentToTheServedName) {
 }
 
 TEST(ToolVersion, PrintsTheLibrarysVersion) {
-  const ToolRun run = RunTool({"--version"});
-  EXPECT_EQ(run.exit_code, 0) << run.errors;
-  EXPECT_EQ(run.output, std::string("sealpipe ") + sealpipe_version() + "\n");
+  for (const char* spelling : {"--version", "-V"}) {
+    const ToolRun run = RunTool({spelling});
+    EXPECT_EQ(run.exit_code, 0) << spelling << ": " << run.errors;
+    EXPECT_EQ(run.output, std::string("sealpipe ") + sealpipe_version() + "\n") << spelling;
+  }
   EXPECT_EQ(std::string(sealpipe_version()), std::to_string(SEALPIPE_VERSION_MAJOR) + "." +
                                                  std::to_string(SEALPIPE_VERSION_MINOR) + "." +
                                                  std::to_string(SEALPIPE_VERSION_PATCH));

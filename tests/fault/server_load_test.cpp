@@ -145,7 +145,10 @@ class UndrainedStdout {
     saved_handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
     saved_fd_ = _dup(1);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
-    ok_ = fd >= 0 && _dup2(fd, 1) == 0 && SetStdHandle(STD_OUTPUT_HANDLE, write_end) != 0;
+    // The standard handle is descriptor 1's own copy of the write end: `fd`, and the handle it
+    // owns, are closed below, and a closed handle's number can come back as anything.
+    ok_ = fd >= 0 && _dup2(fd, 1) == 0 &&
+          SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1))) != 0;
     if (fd >= 0) _close(fd);
 #else
     int ends[2];

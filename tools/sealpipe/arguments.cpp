@@ -44,6 +44,9 @@ constexpr OptionSpelling kOptionSpellings[] = {
     {kTimeoutOption, "--timeout", "a time in milliseconds"},
     {kJsonOption, "--json", nullptr},
     {kVerboseOption, "--verbose", nullptr},
+    {kReplyOption, "--reply", "a text"},
+    {kEchoOption, "--echo", nullptr},
+    {kCredentialOption, "--credential", "a credential text"},
 };
 
 uint32_t TimeoutArgument(const std::string& command, const std::string& text) {
@@ -74,6 +77,17 @@ void SetOption(const std::string& command, Option option, const std::string& val
     case kVerboseOption:
       arguments->verbose = true;
       break;
+    case kReplyOption:
+      if (arguments->echo) throw UsageError{command, "--reply and --echo exclude each other"};
+      arguments->reply = value;
+      break;
+    case kEchoOption:
+      if (arguments->reply) throw UsageError{command, "--reply and --echo exclude each other"};
+      arguments->echo = true;
+      break;
+    case kCredentialOption:
+      arguments->credential = value;
+      break;
   }
 }
 
@@ -88,6 +102,9 @@ Arguments SplitArguments(const std::string& command, const std::vector<std::stri
     if (options_ended || word.rfind("--", 0) != 0) {
       if (!options_ended && word == "-h") {
         arguments.help = true;
+      } else if (!options_ended && word.size() > 1 && word[0] == '-' &&
+                 (word[1] < '0' || word[1] > '9')) {
+        throw UsageError{command, "unknown option " + word};
       } else {
         arguments.positional.push_back(word);
       }

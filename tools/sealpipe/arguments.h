@@ -18,10 +18,13 @@ struct UsageError {
 
 // The options a command takes, or-ed together in its row of the command table.
 enum Option : unsigned {
-  kPipeOption = 1u << 0,     // --pipe PIPE
-  kTimeoutOption = 1u << 1,  // --timeout MS
-  kJsonOption = 1u << 2,     // --json
-  kVerboseOption = 1u << 3,  // --verbose
+  kPipeOption = 1u << 0,        // --pipe PIPE
+  kTimeoutOption = 1u << 1,     // --timeout MS
+  kJsonOption = 1u << 2,        // --json
+  kVerboseOption = 1u << 3,     // --verbose
+  kReplyOption = 1u << 4,       // --reply TEXT
+  kEchoOption = 1u << 5,        // --echo
+  kCredentialOption = 1u << 6,  // --credential TEXT
 };
 
 constexpr uint32_t kDefaultTimeoutMs = 10000;
@@ -32,12 +35,16 @@ struct Arguments {
   uint32_t timeout_ms = kDefaultTimeoutMs;
   bool json = false;
   bool verbose = false;
+  std::optional<std::string> reply;
+  bool echo = false;
+  std::optional<std::string> credential;
   std::vector<std::string> positional;
 };
 
 // Splits a command's arguments. Before "--", "--help" and "-h" ask for help and other words
 // starting with "--" are options (`--name VALUE` or `--name=VALUE`) that the command must take;
-// everything else, "-1" and "-" included, is positional, so that negative values need no "--".
+// any other word of a dash and a letter ("-x") is an unknown option; everything else, "-1" and
+// "-" included, is positional, so that negative values need no "--".
 Arguments SplitArguments(const std::string& command, const std::vector<std::string>& words,
                          unsigned options);
 

@@ -11,13 +11,12 @@
 #include "common/child_process.h"
 #include "output.h"
 #include "sealpipe.h"
+#include "util/utf.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <unistd.h>
-
-#include "util/utf.h"
 #endif
 
 namespace sealpipe::cli {
@@ -46,20 +45,11 @@ struct DemoMessage {
 constexpr uint32_t kSendTimeoutMs =
     static_cast<uint32_t>(std::chrono::milliseconds(kPatience).count());
 
-// `wide` in this system's ANSI code page, the form the library's texts take.
-std::string AnsiText(const std::wstring& wide) {
-  std::string ansi;
-#if defined(_WIN32)
-  // Only Windows knows its ANSI code page.
-  const int units = static_cast<int>(wide.size());
-  const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return ansi;
-  ansi.resize(static_cast<size_t>(size));
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &ansi[0], size, nullptr, nullptr);
-#else
-  utf::Transcode(std::wstring_view(wide), &ansi, utf::Mode::kReplace);
-#endif
-  return ansi;
+// `wide` in UTF-8, the form the library's texts take on every platform.
+std::string Utf8Text(const std::wstring& wide) {
+  std::string utf8;
+  utf::Transcode(std::wstring_view(wide), &utf8, utf::Mode::kReplace);
+  return utf8;
 }
 
 // A pipe of this run alone: another demo running at the same time gets its own.
@@ -74,8 +64,7 @@ std::string DemoPipeName() {
 
 // Sent one after another: each call returns once the server has the message.
 std::vector<DemoMessage> SendDemoMessages(const std::string& pipe) {
-  // Chosen inside code page 1252, so that a Western Windows system carries it unchanged too.
-  const std::string non_ascii_text = AnsiText(L"gr\u00FC\u00DFe");
+  const std::string non_ascii_text = Utf8Text(L"gr\u00FC\u00DFe");
   const std::string hello = "hello";
   const std::string menu_text = "open";
   constexpr uint32_t kMenuCommand = 3;
@@ -101,7 +90,8 @@ size_t CountArrived(const std::vector<DemoMessage>& sent,
   size_t arrived = 0;
   for (const DemoMessage& message : sent) {
     for (const std::string& line : received) {
-      if (line == message.expected_line) {
+      // The server adds the sender's process id, which is this process's.
+      if (line.rfind(message.expected_line + " pid=", 0) == 0) {
         ++arrived;
         break;
       }

@@ -13,6 +13,13 @@
 #include "commands.h"
 #include "output.h"
 #include "sealpipe.h"
+#include "util/utf.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace sealpipe::cli {
 namespace {
@@ -28,11 +35,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"serve", "[--json] [--verbose] [PIPE]", "serve PIPE and print every message\nthat arrives",
-     kServeDetails, kJsonOption | kVerboseOption, RunServe},
-    {"send", "[--timeout MS] PIPE TYPE VALUE TEXT",
+    {"serve", "[--reply TEXT | --echo] [--credential TEXT] [--json] [--verbose] [PIPE]",
+     "serve PIPE, print every message that\narrives and answer it", kServeDetails,
+     kJsonOption | kVerboseOption | kReplyOption | kEchoOption | kCredentialOption, RunServe},
+    {"send", "[--timeout MS] [--credential TEXT] [--json] PIPE TYPE VALUE TEXT",
      "send one request; print the reply\ntext, if any", kSendDetails,
-     kTimeoutOption | kVerboseOption, RunSend},
+     kTimeoutOption | kVerboseOption | kJsonOption | kCredentialOption, RunSend},
     {"menu", "[--pipe PIPE] [--timeout MS] COMMAND TEXT", "send one context-menu command",
      kMenuDetails, kPipeOption | kTimeoutOption | kVerboseOption, RunMenu},
     {"demo", "", "start a server process, send it three\nmessages and show what it received",
@@ -72,10 +80,11 @@ std::string ToolUsage() {
   }
   usage +=
       "\n"
-      "Run \"sealpipe COMMAND --help\" for the details of a command. Arguments after \"--\" are\n"
-      "never taken as options. A TEXT of \"-\" is read from standard input.\n"
+      "Run \"sealpipe help COMMAND\" or \"sealpipe COMMAND --help\" for the details of a command.\n"
+      "Arguments after \"--\" are never taken as options. A TEXT of \"-\" is read from standard\n"
+      "input. Texts are UTF-8.\n"
       "\n"
-      "  --version  print the library's version\n"
+      "  -V, --version  print the library's version\n"
       "\n"
       "Exit status:\n"
       "  0  success\n"
@@ -88,12 +97,21 @@ std::string ToolUsage() {
 int Run(const std::vector<std::string>& words) {
   if (words.empty()) throw UsageError{"", "no command given"};
   const std::string& name = words[0];
+  if (name == "help" && words.size() == 2) {
+    for (const Command& command : kCommands) {
+      if (words[1] != command.name) continue;
+      std::fputs(CommandUsage(command).c_str(), stdout);
+      return kExitSuccess;
+    }
+    throw UsageError{"", "unknown command \"" + words[1] + "\""};
+  }
   if (name == "--help" || name == "-h" || name == "help") {
+    if (words.size() > 1) throw UsageError{"", "help takes at most one COMMAND"};
     std::fputs(ToolUsage().c_str(), stdout);
     return kExitSuccess;
   }
-  if (name == "--version") {
-    if (words.size() > 1) throw UsageError{"", "--version takes no arguments"};
+  if (name == "--version" || name == "-V") {
+    if (words.size() > 1) throw UsageError{"", name + " takes no arguments"};
     PrintLine(stdout, std::string("sealpipe ") + sealpipe_version());
     return kExitSuccess;
   }
@@ -107,7 +125,29 @@ int Run(const std::vector<std::string>& words) {
     }
     return command.run(arguments);
   }
+  if (name.size() > 1 && name[0] == '-') throw UsageError{"", "unknown option " + name};
   throw UsageError{"", "unknown command \"" + name + "\""};
+}
+
+// The command line as UTF-8, the form the library takes texts and names in. Windows hands
+// main() its arguments in the ANSI code page, which cannot hold every character; its wide
+// command line can.
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr) {
+    std::vector<std::string> words;
+    for (int i = 1; i < count; ++i) {
+      std::string word;
+      utf::Transcode(std::wstring_view(wide[i]), &word, utf::Mode::kReplace);
+      words.push_back(std::move(word));
+    }
+    LocalFree(wide);
+    return words;
+  }
+#endif
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 }  // namespace
@@ -119,7 +159,7 @@ int main(int argc, char** argv) {
   // since its C runtime treats line buffering as full buffering).
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   try {
-    return sealpipe::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+    return sealpipe::cli::Run(sealpipe::cli::Utf8Arguments(argc, argv));
   } catch (const sealpipe::cli::UsageError& usage) {
     const std::string who = usage.command.empty() ? "sealpipe" : "sealpipe " + usage.command;
     PrintLine(stderr, who + ": " + usage.message);

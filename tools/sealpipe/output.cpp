@@ -8,12 +8,7 @@
 #include <utility>
 
 #include "sealpipe.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
 #include "util/utf.h"
-#endif
 
 namespace sealpipe::cli {
 namespace {
@@ -32,21 +27,10 @@ void AppendUnitEscape(uint32_t unit, std::string* out) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
 }
 
-// The text as UTF-16 units, invalid parts replaced.
-std::u16string Utf16OfAnsi(std::string_view text) {
+// The UTF-8 text as UTF-16 units, invalid parts replaced.
+std::u16string Utf16OfUtf8(std::string_view text) {
   std::u16string units;
-#if defined(_WIN32)
-  // The ANSI code page is the system's, which only Windows knows how to read.
-  if (text.empty()) return units;
-  const int size = static_cast<int>(text.size());
-  const int count = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-  if (count <= 0) return units;
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], count);
-  units.assign(wide.begin(), wide.end());
-#else
   utf::Utf8ToUtf16(text, &units, utf::Mode::kReplace);
-#endif
   return units;
 }
 
@@ -185,7 +169,7 @@ std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text) {
 std::string JsonString(std::string_view text) {
   std::string json = "\"";
   // Surrogate pairs come out as two escapes, which is how JSON writes characters beyond U+FFFF.
-  for (const char16_t unit : Utf16OfAnsi(text)) {
+  for (const char16_t unit : Utf16OfUtf8(text)) {
     switch (unit) {
       case u'"':
         json += "\\\"";
@@ -214,9 +198,18 @@ std::string JsonString(std::string_view text) {
   return json;
 }
 
-std::string JsonReceivedLine(uint8_t type, int32_t value, std::string_view text) {
-  return "{\"type\":" + std::to_string(type) + ",\"value\":" + std::to_string(value) +
-         ",\"text\":" + JsonString(text) + "}";
+std::string ReceivedLine(const sealpipe_message& message) {
+  return ReceivedLine(message.type, message.value,
+                      std::string_view(message.text, message.text_size)) +
+         " pid=" + std::to_string(message.sender_pid);
+}
+
+std::string JsonReceivedLine(const sealpipe_message& message) {
+  return "{\"type\":" + std::to_string(message.type) +
+         ",\"value\":" + std::to_string(message.value) +
+         ",\"text\":" + JsonString(std::string_view(message.text, message.text_size)) +
+         ",\"pid\":" + std::to_string(message.sender_pid) +
+         ",\"checked\":" + (message.checked ? "true" : "false") + "}";
 }
 
 void ReportError(const std::string& pipe, uint32_t error) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sealpipe.h"
+
 namespace sealpipe::cli {
 
 // Writes one line and flushes it, so that a process reading our output sees it at once even
@@ -37,14 +39,16 @@ std::string Quoted(std::string_view text);
 
 // What "serve" prints for one delivered message.
 std::string ReceivedLine(uint8_t type, int32_t value, std::string_view text);
+// The same with the sender's process id, as "serve" prints it.
+std::string ReceivedLine(const sealpipe_message& message);
 
-// `text`, in the ANSI code page, as a JSON string of ASCII characters only: everything beyond
+// `text`, in UTF-8, as a JSON string of ASCII characters only: everything beyond
 // ASCII as \uXXXX escapes, so that the line means the same whatever a console does with bytes.
 // What does not decode becomes U+FFFD.
 std::string JsonString(std::string_view text);
 
 // What "serve --json" prints for one delivered message: one JSON object.
-std::string JsonReceivedLine(uint8_t type, int32_t value, std::string_view text);
+std::string JsonReceivedLine(const sealpipe_message& message);
 
 // "sealpipe: PIPE: WORDS (error N)" on standard error.
 void ReportError(const std::string& pipe, uint32_t error);

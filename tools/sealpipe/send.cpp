@@ -12,24 +12,30 @@
 namespace sealpipe::cli {
 
 extern const char kSendDetails[] =
-    "Sends one message to PIPE and waits until the server has taken it and closed. When the\n"
-    "server replies with a text, prints that text and a line break; a server that closes without\n"
-    "replying, as every sealpipe server does, makes it print nothing.\n"
+    "Sends one request to PIPE and waits for the server's answer. When the server replies with a\n"
+    "text, prints that text (its bytes as they came, NULs included) and a line break; an empty\n"
+    "reply makes it print nothing. A compatible server, which closes without replying, counts\n"
+    "as an answer on Linux only, where its close shows that it read the whole request.\n"
     "\n"
     "  TYPE   message type, 0 to 255\n"
     "  VALUE  32-bit value: 0 to 4294967295, or -2147483648 to -1 for the same bits read as\n"
     "         signed (-1 sends 4294967295); decimal digits only\n"
-    "  TEXT   payload text in this system's ANSI code page (UTF-8 on Linux); may be empty;\n"
-    "         \"-\" reads it from standard input, all of it, as bytes (NULs included); input\n"
-    "         longer than any message can carry is refused (error 87) unread past that\n"
+    "  TEXT   payload text in UTF-8; may be empty; \"-\" reads it from standard input, all of\n"
+    "         it, as bytes (NULs included); input longer than any message can carry is\n"
+    "         refused (error 87) unread past that\n"
     "\n"
     "Options:\n"
-    "  --timeout MS  give up after MS milliseconds in all, waits for a busy pipe included\n"
-    "                (default 10000)\n"
-    "  --verbose     show the library's own console lines on standard error\n"
+    "  --timeout MS       give up after MS milliseconds in all, waits for a busy pipe included\n"
+    "                     (default 10000)\n"
+    "  --credential TEXT  seal the request with, and check the reply against, the credential\n"
+    "                     TEXT instead of the library's built-in one\n"
+    "  --json             print the answer as one JSON object instead:\n"
+    "                       {\"reply\":\"TEXT\",\"size\":BYTES}\n"
+    "                     with \"reply\":null and \"size\":0 when there was no reply text\n"
+    "  --verbose          show the library's own console lines on standard error\n"
     "\n"
-    "Exit status: 0 when the server took the message; 1 when it did not (no server, refused,\n"
-    "timed out, the connection broke, the reply failed the check), with the reason on standard\n"
+    "Exit status: 0 when the server answered; 1 when it did not (no server, refused, timed out,\n"
+    "the connection broke, the reply failed the credential check), with the reason on standard\n"
     "error as \"sealpipe: PIPE: WORDS (error N)\"; 2 usage error, a malformed PIPE included.\n";
 
 extern const char kMenuDetails[] =
@@ -38,9 +44,9 @@ extern const char kMenuDetails[] =
     "has read it. Nothing is read back.\n"
     "\n"
     "  COMMAND  command number, written like VALUE of \"sealpipe send\"\n"
-    "  TEXT     command text in this system's ANSI code page (UTF-8 on Linux); \"-\" reads it\n"
-    "           from standard input, all of it, as bytes (NULs included); input longer than\n"
-    "           any message can carry is refused (error 87) unread past that\n"
+    "  TEXT     command text in UTF-8; \"-\" reads it from standard input, all of it, as\n"
+    "           bytes (NULs included); input longer than any message can carry is refused\n"
+    "           (error 87) unread past that\n"
     "\n"
     "Options:\n"
     "  --pipe PIPE   the pipe to send to\n"
@@ -83,12 +89,23 @@ int RunSend(const Arguments& arguments) {
   if (!text) return StatusOf("send", pipe, kErrorInvalidParameter);
 
   RouteLibraryLog(arguments.verbose);
+  const sealpipe_options options{sizeof(sealpipe_options),
+                                 arguments.credential ? arguments.credential->c_str() : nullptr,
+                                 arguments.timeout_ms};
   char* reply = nullptr;
-  const uint32_t error = sealpipe_send(pipe.c_str(), *type, value, text->data(), text->size(),
-                                       arguments.timeout_ms, &reply);
-  const std::unique_ptr<char, void (*)(char*)> owned_reply(reply, ReleaseIPC);
+  size_t reply_size = 0;
+  const uint32_t error = sealpipe_request(pipe.c_str(), *type, value, text->data(), text->size(),
+                                          &options, &reply, &reply_size);
+  const std::unique_ptr<char, void (*)(char*)> owned_reply(reply, sealpipe_free);
   const int status = StatusOf("send", pipe, error);
-  if (status == kExitSuccess && owned_reply) PrintLine(stdout, owned_reply.get());
+  if (status != kExitSuccess) return status;
+  const std::string reply_text = owned_reply ? std::string(reply, reply_size) : std::string();
+  if (arguments.json) {
+    PrintLine(stdout, "{\"reply\":" + (owned_reply ? JsonString(reply_text) : "null") +
+                          ",\"size\":" + std::to_string(reply_size) + "}");
+  } else if (owned_reply) {
+    PrintLine(stdout, reply_text);
+  }
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -26,11 +27,12 @@ extern const char kServeDetails[] =
     "Once PIPE is served, it prints\n"
     "  listening pipe=\"PIPE\"\n"
     "and then one line for every message that arrives:\n"
-    "  received type=TYPE value=VALUE text=\"TEXT\"\n"
-    "VALUE is signed. A message that fails the credential check (another product build, another\n"
-    "user account) arrives as value=-1 with an empty text, except that value 120 keeps its text.\n"
-    "In TEXT, backslash, double quote and control characters are written as \\\\, \\\" and \\xNN.\n"
-    "The server never replies.\n"
+    "  received type=TYPE value=VALUE text=\"TEXT\" pid=PID\n"
+    "VALUE is signed; PID is the sending process (0 if unknown). A message that fails the\n"
+    "credential check (another product or credential, another user account, a damaged message)\n"
+    "arrives as value=-1 with an empty text. In TEXT, backslash, double quote and control\n"
+    "characters are written as \\\\, \\\" and \\xNN. Every message is answered once it is\n"
+    "printed: with the empty reply, or with the text of --reply or --echo.\n"
     "\n"
     "Lines wait in a bounded queue (4096 lines, 16 MiB) while standard output is not read;\n"
     "what does not fit is dropped, so a reader that stops reading never holds up the server,\n"
@@ -38,14 +40,20 @@ extern const char kServeDetails[] =
     "many lines were dropped.\n"
     "\n"
     "Options:\n"
-    "  --json     print one JSON object per line instead, for scripts: first\n"
-    "               {\"listening\":\"PIPE\"}\n"
-    "             then for every message\n"
-    "               {\"type\":TYPE,\"value\":VALUE,\"text\":\"TEXT\"}\n"
-    "             with the strings in ASCII (\\uXXXX beyond it; bytes that do not decode in\n"
-    "             this system's ANSI code page as \\ufffd)\n"
-    "  --verbose  show the library's own console lines on standard error (without it they\n"
-    "             are not shown at all; standard output has only the lines above)\n"
+    "  --reply TEXT       answer every message with TEXT (UTF-8; \"-\" reads it from standard\n"
+    "                     input)\n"
+    "  --echo             answer every message with its own text\n"
+    "  --credential TEXT  check messages against, and seal replies with, the credential TEXT\n"
+    "                     instead of the library's built-in one\n"
+    "  --json             print one JSON object per line instead, for scripts: first\n"
+    "                       {\"listening\":\"PIPE\"}\n"
+    "                     then for every message\n"
+    "                       {\"type\":TYPE,\"value\":VALUE,\"text\":\"TEXT\",\"pid\":PID,\n"
+    "                        \"checked\":true|false}\n"
+    "                     with the strings in ASCII (\\uXXXX beyond it; bytes that are not\n"
+    "                     UTF-8 as \\ufffd)\n"
+    "  --verbose          show the library's own console lines on standard error (without it\n"
+    "                     they are not shown at all; standard output has only the lines above)\n"
     "\n"
     "Exit status: 0 after an interrupt; 1 when PIPE cannot be served (for instance because\n"
     "another process serves it), with the reason on standard error as\n"
@@ -57,12 +65,23 @@ namespace {
 // stop request is given.
 constexpr std::chrono::milliseconds kFinalOutputLimit{500};
 
-void PrintDelivered(void* context, uint8_t type, int32_t value, const char* text,
-                    size_t text_size) {
-  const bool json = *static_cast<const bool*>(context);
+// What every handler call reads; lives until after the server has stopped.
+struct ServeSettings {
+  bool json = false;
+  bool echo = false;
+  std::optional<std::string> reply;
+};
+
+void PrintAndAnswer(void* context, const sealpipe_message* message, sealpipe_call* call) {
+  const auto& settings = *static_cast<const ServeSettings*>(context);
   try {
-    const std::string_view received(text, text_size);
-    QueueLine(json ? JsonReceivedLine(type, value, received) : ReceivedLine(type, value, received));
+    const std::string_view received(message->text, message->text_size);
+    QueueLine(settings.json ? JsonReceivedLine(*message) : ReceivedLine(*message));
+    if (settings.echo) {
+      sealpipe_reply(call, message->text, message->text_size);
+    } else if (settings.reply) {
+      sealpipe_reply(call, settings.reply->data(), settings.reply->size());
+    }
   } catch (...) {
     // Out of memory: the line is lost, the server goes on.
   }
@@ -121,23 +140,29 @@ int RunServe(const Arguments& arguments) {
                                ? std::string(kDefaultPipe)
                                : PipeArgument("serve", arguments.positional[0]);
 
+  // Lives until after the server has stopped: every handler call reads it.
+  static ServeSettings settings;
+  settings.json = arguments.json;
+  settings.echo = arguments.echo;
+  if (arguments.reply) settings.reply = TextArgument("serve", *arguments.reply);
+
   RouteLibraryLog(arguments.verbose);
   if (!PrepareForStopRequest()) {
     PrintLine(stderr, "sealpipe serve: cannot watch for interrupts");
     return kExitFailure;
   }
-  // Lives until after the server has stopped: every handler call reads it.
-  static bool json = false;
-  json = arguments.json;
   StartQueuedOutput();
+  const sealpipe_options options{sizeof(sealpipe_options),
+                                 arguments.credential ? arguments.credential->c_str() : nullptr, 0};
   sealpipe_server* server = nullptr;
-  const uint32_t error = sealpipe_server_start(pipe.c_str(), PrintDelivered, &json, &server);
+  const uint32_t error = sealpipe_serve(pipe.c_str(), PrintAndAnswer, &settings, &options, &server);
   if (error == kErrorInvalidPipeName) throw RefusedPipeName("serve", pipe);
   if (error != 0) {
     ReportError(pipe, error);
     return kExitFailure;
   }
-  QueueLine(json ? "{\"listening\":" + JsonString(pipe) + "}" : "listening pipe=" + Quoted(pipe));
+  QueueLine(settings.json ? "{\"listening\":" + JsonString(pipe) + "}"
+                          : "listening pipe=" + Quoted(pipe));
   WaitForStopRequest();
   // Handlers never wait for the output, so the stop does not either; and the lines still queued
   // get a bounded while to go out, so that a reader that stopped reading cannot keep the

@@ -126,6 +126,14 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
   }
 }
 
+uint32_t TakeRefusedPeers(PipeHandle& instance) noexcept {
+  PipeEnd* end = EndOf(instance);
+  if (end == nullptr) return 0;
+  const uint32_t refused = end->refused_peers;
+  end->refused_peers = 0;
+  return refused;
+}
+
 uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(instance);
   if (end == nullptr) {
@@ -154,6 +162,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
       if (!PeerIsOurAccount(connection.get(), &client_process)) {
         // Another account's client: refused, and the wait goes on.
         EndConnection(connection);
+        ++end->refused_peers;
         continue;
       }
       end->connection = std::move(connection);

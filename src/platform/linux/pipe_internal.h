@@ -173,6 +173,9 @@ struct PipeEnd {
   // Client ends: a request went out since the last read, so the answer cannot be there yet; the
   // next read waits before it receives instead of finding the queue empty first.
   bool awaiting_answer = false;
+  // Server instances: clients of another account refused since TakeRefusedPeers last looked.
+  // Only the instance's own thread touches it.
+  uint32_t refused_peers = 0;
   // Where a read puts the part of a record that does not fit the reader's buffer, so that one
   // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
   // no room for, and finding out a record's size first would cost a second call. Allocated by

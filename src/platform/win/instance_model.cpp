@@ -9,6 +9,8 @@ bool PipeInstancesShareAQueue() noexcept { return false; }
 
 bool DisconnectKeepsUnreadWrites() noexcept { return false; }
 
+uint32_t TakeRefusedPeers(PipeHandle&) noexcept { return 0; }
+
 bool EndOfConnectionTellsUnreadBytes() noexcept { return false; }
 
 }  // namespace sealpipe::platform

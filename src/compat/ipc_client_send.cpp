@@ -1,38 +1,22 @@
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
+#include "client/reply_text.h"
 #include "codec/message.h"
 #include "codec/text_conversion.h"
 #include "console/console.h"
 #include "sealpipe.h"
 #include "state/settings.h"
 
-namespace sealpipe {
-
-namespace {
-
-// A copy of `text` in a block that ReleaseIPC frees, or null.
-char* CopyReplyText(const std::string& text) noexcept {
-  const size_t size = text.size() + 1;
-  char* block = new (std::nothrow) char[size];
-  if (block == nullptr) return nullptr;
-  // The block is sized from the text itself, terminator included, so the copy is bounded.
-  std::memcpy(block, text.c_str(), size);
-  return block;
-}
-
-}  // namespace
-}  // namespace sealpipe
-
 extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type, uint32_t value,
                                             const char* payload) {
   if (pipe_name == nullptr || payload == nullptr) return nullptr;
+  // Its lines are for stdout even when a handler of the own interface sends.
+  const sealpipe::QuietConsoleScope on_stdout(false);
   try {
     // The name and text are converted outside the lock: the conversions touch no shared
     // state, and the lock should cover only what does.
@@ -77,4 +61,4 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
   }
 }
 
-extern "C" SEALPIPE_API void ReleaseIPC(char* reply) { delete[] reply; }
+extern "C" SEALPIPE_API void ReleaseIPC(char* reply) { sealpipe::FreeReplyText(reply); }

@@ -52,6 +52,8 @@ IPCContextMenusClient& IPCContextMenusClient::operator=(const IPCContextMenusCli
 IPCContextMenusClient::~IPCContextMenusClient() = default;
 
 void IPCContextMenusClient::ContextMenusCommand(unsigned int command, const std::wstring& text) {
+  // Its lines are for stdout even when a handler of the own interface sends.
+  const sealpipe::QuietConsoleScope on_stdout(false);
   try {
     // The message is complete before the pipe is opened; nothing is read back. Each character
     // of `text` takes at least one UTF-16 unit: one with more characters than a message has

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/text_conversion.h"
+#include "compat/compatible_server.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
 #include "server/pipe_server.h"
@@ -56,8 +57,7 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
   }
   if (compatible.server == nullptr) {
     std::unique_ptr<PipeServer> server;
-    if (PipeServer::Start(name, Delivery{DeliverToModuleCallback, nullptr, false}, &server,
-                          exact) != platform::kErrorSuccess) {
+    if (PipeServer::Start(name, CompatibleDelivery(), &server, exact) != platform::kErrorSuccess) {
       return false;
     }
     server->NeverStopped();
@@ -76,7 +76,12 @@ bool StartCompatibleServer(const char* pipe_name, MessageCallback callback) {
 
 }  // namespace
 
-Delivery CompatibleDelivery() noexcept { return Delivery{DeliverToModuleCallback, nullptr, false}; }
+Delivery CompatibleDelivery() noexcept {
+  // Nothing is answered, the module's credential checks, and the lines go to stdout.
+  Delivery delivery{};
+  delivery.deliver = DeliverToModuleCallback;
+  return delivery;
+}
 
 void CompatibleServerAtLoad() { Compatible(); }
 
