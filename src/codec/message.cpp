@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "codec/verified_credentials.h"
 #include "state/module_state.h"
 
 namespace sealpipe {
@@ -67,12 +68,21 @@ MessageLayout LocateFields(const ReceivedMessage& message) {
 // opening; an explicit credential belongs to its caller and needs none.
 bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout,
                        const std::u16string* credential = nullptr) {
-  const std::u16string token_text =
-      UnprotectText(message.body.data() + kBodyTokenOffset, layout.token_length);
-  if (credential != nullptr) return token_text == *credential;
-  ModuleState& state = State();
-  std::lock_guard<std::mutex> guard(state.ModuleLock);
-  return token_text == state.CredentialText;
+  const uint8_t* const token = message.body.data() + kBodyTokenOffset;
+  std::u16string expected;
+  if (credential != nullptr) {
+    expected = *credential;
+  } else {
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.ModuleLock);
+    expected = state.CredentialText;
+  }
+  // A blob that is byte for byte one already opened to this credential needs no second open.
+  if (IsVerifiedCredential(token, layout.token_length, expected)) return true;
+  const std::u16string token_text = UnprotectText(token, layout.token_length);
+  if (token_text != expected) return false;
+  if (!expected.empty()) RememberVerifiedCredential(token, layout.token_length, expected);
+  return true;
 }
 
 // The decode shared by the text parse operations. Returns whether the check passed: the

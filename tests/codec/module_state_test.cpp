@@ -8,6 +8,7 @@
 
 #include "client/credential_reuse.h"
 #include "codec/text_conversion.h"
+#include "codec/verified_credentials.h"
 #include "state/module_state.h"
 #include "state/settings.h"
 
@@ -69,6 +70,25 @@ TEST(CredentialReuse, AKeptBlobOpensToTheCredentialAndIsSealedAfreshOnceForgotte
   const std::vector<uint8_t> other = sealpipe::SealedCredential(u"Other1.2.0.0");
   EXPECT_EQ(sealpipe::UnprotectText(other.data(), static_cast<uint32_t>(other.size())),
             u"Other1.2.0.0");
+}
+
+// Blobs already opened to a credential are taken as checked when they come again byte for
+// byte, and only then: not for another credential, not when one byte differs.
+TEST(VerifiedCredentials, OnlyAByteIdenticalBlobOfTheSameCredentialIsTakenAsChecked) {
+  sealpipe::ForgetVerifiedCredentials();
+  const std::u16string credential = u"Verified1.2.0.0";
+  const std::vector<uint8_t> blob = sealpipe::ProtectText(credential);
+  ASSERT_FALSE(blob.empty());
+  EXPECT_FALSE(sealpipe::IsVerifiedCredential(blob.data(), blob.size(), credential));
+  sealpipe::RememberVerifiedCredential(blob.data(), blob.size(), credential);
+  EXPECT_EQ(sealpipe::IsVerifiedCredential(blob.data(), blob.size(), credential),
+            sealpipe::kCredentialReuseMs > 0);
+  EXPECT_FALSE(sealpipe::IsVerifiedCredential(blob.data(), blob.size(), u"Other1.2.0.0"));
+  std::vector<uint8_t> damaged = blob;
+  damaged.back() ^= 1;
+  EXPECT_FALSE(sealpipe::IsVerifiedCredential(damaged.data(), damaged.size(), credential));
+  sealpipe::ForgetVerifiedCredentials();
+  EXPECT_FALSE(sealpipe::IsVerifiedCredential(blob.data(), blob.size(), credential));
 }
 
 }  // namespace
