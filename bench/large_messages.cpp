@@ -161,7 +161,9 @@ bool SendOnce(const std::u16string& name, const std::vector<uint8_t>& message) {
       Deadline::After(static_cast<uint32_t>(2 * std::chrono::milliseconds(kHoldLimit).count()));
   bool sent = WriteWholeMessage(client.pipe(), message, deadline) == platform::kErrorSuccess;
   std::vector<uint8_t> reply;
-  sent = sent && ReadReply(client.pipe(), deadline, &reply) == platform::kErrorSuccess;
+  const uint32_t read = sent ? ReadReply(client.pipe(), deadline, &reply) : platform::kErrorSuccess;
+  // The compatible server never answers: its close after the callback is the end.
+  sent = sent && (read == platform::kErrorSuccess || ServerClosed(read));
   client.pipe().Close();
   return sent;
 }
