@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "fault/forked_children.h"
 #include "lifecycle/lifecycle.h"
+#include "platform/platform.h"
 #include "sealpipe.h"
 #include "sealpipe.hpp"
 #include "support/isolated_user_directories.h"
@@ -219,6 +220,22 @@ TEST(ForkSafety, EachForkedChildCountsOneMoreGeneration) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(lifecycle::ForkGeneration(), here);
+}
+
+// A thread's id is kept once asked for; the thread that forks is a new thread in the child, and
+// must not report its parent's id there (console lines name it).
+TEST(ForkSafety, TheForkingThreadHasItsOwnIdInTheChild) {
+  const uint32_t in_parent = platform::CurrentThreadId();
+  ASSERT_EQ(in_parent, static_cast<uint32_t>(gettid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::_Exit(platform::CurrentThreadId() == static_cast<uint32_t>(gettid()) ? 0 : 1);
+  }
+  const int status = WaitForChild(child, std::chrono::seconds(20));
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(platform::CurrentThreadId(), in_parent);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void BackendAfterForkInParent() noexcept {
 }
 
 void BackendAfterForkInChild() noexcept {
+  posix::ForgetThreadIdInForkedChild();
   posix::RenewSealingInChild();
   posix::UnlockPipeDirectoryAfterFork();
   posix::ForgetListenersInForkedChild();

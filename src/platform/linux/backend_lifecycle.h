@@ -28,6 +28,8 @@ void RenewSealingInChild() noexcept;
 // Whether the lifecycle's fork handlers were registered (thread.cpp): until they are, and if
 // they never are, nothing may count on a fork hook having run in a child.
 bool ForkHandlersRegistered() noexcept;
+// The forking thread is another thread in the child: its cached id goes (thread.cpp).
+void ForgetThreadIdInForkedChild() noexcept;
 
 }  // namespace sealpipe::platform::posix
 

@@ -35,6 +35,7 @@
 
 #include "platform/linux/error.h"
 #include "platform/linux/pipe_internal.h"
+#include "platform/linux/user_directory.h"
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
@@ -284,7 +285,7 @@ uint32_t SocketPathOfPipe(const std::u16string& name, SocketPath* path) {
   if (const uint32_t result = OwnNameOf(name, &own_name)) {
     return result;
   }
-  return SocketPathOf(own_name, path);
+  return SocketPathOf(own_name, path, /*for_client=*/true);
 }
 
 }  // namespace
@@ -309,10 +310,15 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     }
     if (ConnectToPath(connection.get(), path) != 0) {
       // ECONNREFUSED (a socket file whose server died) and ENOENT both read as no pipe; EAGAIN
-      // as a busy one.
-      return Win32ErrorFromErrno(errno);
+      // as a busy one. Either way the directory is judged afresh by the next open.
+      const int error = errno;
+      if (error != EAGAIN) {
+        DistrustClientPipeDirectory();
+      }
+      return Win32ErrorFromErrno(error);
     }
     if (!PeerIsOurAccount(connection.get())) {
+      DistrustClientPipeDirectory();
       return kErrorAccessDenied;
     }
     end->connection = std::move(connection);

@@ -37,8 +37,8 @@ uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
 
 // No private directory means no pipe can be trusted there, which the caller learns as access
 // denied. A name that fits neither form is invalid, whatever the directory.
-uint32_t SocketPathOf(const std::string& own_name, SocketPath* path) {
-  path->directory = posix::PipeDirectory();
+uint32_t SocketPathOf(const std::string& own_name, SocketPath* path, bool for_client) {
+  path->directory = for_client ? posix::ClientPipeDirectory() : posix::PipeDirectory();
   if (path->directory.empty()) {
     return kErrorAccessDenied;
   }

@@ -63,8 +63,9 @@ struct SocketPath {
   bool through_directory = false;
 };
 
-// Fills `path` for `own_name`. Throws bad_alloc.
-uint32_t SocketPathOf(const std::string& own_name, SocketPath* path);
+// Fills `path` for `own_name`; a client (`for_client`) takes a directory it trusted lately.
+// Throws bad_alloc.
+uint32_t SocketPathOf(const std::string& own_name, SocketPath* path, bool for_client = false);
 // The address of `path`; `directory` is a descriptor of path.directory, needed (and then kept
 // open by the caller until bind or connect returns) only when path.through_directory.
 sockaddr_un AddressOf(const SocketPath& path, int directory) noexcept;

@@ -32,13 +32,24 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
   }
 }
 
-uint32_t CurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
-
 namespace {
 
 std::atomic<bool> fork_handlers_registered{false};
 
+// gettid is a system call every time, and every connection prints its thread's id. A thread's
+// id never changes, but for the thread that forks: in the child it is a new thread, whose cached
+// id the fork hook forgets. Without the hook nothing is cached.
+thread_local uint32_t cached_thread_id = 0;
+
 }  // namespace
+
+uint32_t CurrentThreadId() noexcept {
+  if (!fork_handlers_registered.load(std::memory_order_acquire)) {
+    return static_cast<uint32_t>(gettid());
+  }
+  if (cached_thread_id == 0) cached_thread_id = static_cast<uint32_t>(gettid());
+  return cached_thread_id;
+}
 
 bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   const bool registered = pthread_atfork(prepare, parent, child) == 0;
@@ -51,6 +62,8 @@ namespace posix {
 bool ForkHandlersRegistered() noexcept {
   return fork_handlers_registered.load(std::memory_order_acquire);
 }
+
+void ForgetThreadIdInForkedChild() noexcept { cached_thread_id = 0; }
 
 }  // namespace posix
 

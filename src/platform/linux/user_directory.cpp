@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -252,6 +253,36 @@ DirectoryRefusal PreparePrivateDirectory(const std::string& path) noexcept {
 
 bool EnsurePrivateDirectory(const std::string& path) noexcept {
   return PreparePrivateDirectory(path) == DirectoryRefusal::kNone;
+}
+
+namespace {
+
+// When a client last found the pipe directory trusted, in steady-clock ticks; 0: not lately.
+std::atomic<std::chrono::steady_clock::rep> client_trust_checked{0};
+constexpr std::chrono::seconds kClientTrustPeriod{1};
+
+}  // namespace
+
+std::string ClientPipeDirectory() noexcept {
+  try {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto checked = client_trust_checked.load(std::memory_order_acquire);
+    const auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kClientTrustPeriod).count();
+    if (checked != 0 && now - checked < period) {
+      const PipeDirectoryChoice& choice = CachedPipeDirectoryChoice();
+      if (!choice.path.empty()) return choice.path;
+    }
+    std::string directory = PipeDirectory();
+    client_trust_checked.store(directory.empty() ? 0 : now, std::memory_order_release);
+    return directory;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void DistrustClientPipeDirectory() noexcept {
+  client_trust_checked.store(0, std::memory_order_release);
 }
 
 std::string PipeDirectory() noexcept {

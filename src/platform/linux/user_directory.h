@@ -42,6 +42,12 @@ bool EnsurePrivateDirectory(const std::string& path) noexcept;
 // and created as above when missing. Empty when it cannot be made safe.
 std::string PipeDirectory() noexcept;
 
+// PipeDirectory for a client that opens a pipe: the checks are made again only once a second,
+// or after DistrustClientPipeDirectory (an open that failed), since every open would otherwise
+// pay for them. A client still checks the server's account on every connection (SO_PEERCRED).
+std::string ClientPipeDirectory() noexcept;
+void DistrustClientPipeDirectory() noexcept;
+
 // The sealing key file: $XDG_DATA_HOME/sealpipe/seal.key, by default
 // ~/.local/share/sealpipe/seal.key (HOME, or the password database when HOME is unset). The
 // sealpipe directory is prepared as above, missing parents with mode 0700; empty when that
