@@ -40,6 +40,7 @@ static void OnRequest(void* context, const sealpipe_message* message, sealpipe_c
   if (message->checked && message->type != CONTEXT_MENU_COMMAND) {
     length =
         snprintf(reply, sizeof reply, "host got \"%.*s\"", (int)message->text_size, message->text);
+    /* A text too long for the buffer gets the empty reply. */
     if (length > 0 && (size_t)length < sizeof reply) sealpipe_reply(call, reply, (size_t)length);
   }
 }
