@@ -71,7 +71,7 @@ exports: build
 	@scripts/check-exports.sh linux build/linux-debug
 
 # The project's own sources, found without git so that a plain copy of the tree checks too.
-SOURCES = $(shell find bench fuzz include src tests tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \))
+SOURCES = $(shell find bench examples fuzz include src tests tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \))
 
 format:
 	clang-format -i $(SOURCES)

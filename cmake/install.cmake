@@ -1,7 +1,8 @@
 # Installation: the library (shared, or static with BUILD_SHARED_LIBS=OFF), its headers, the tool
 # and its manual page (tools/CMakeLists.txt), a CMake package giving sealpipe::sealpipe, a
-# pkg-config file, and the licence, change log and README; on Windows also sealpipe.def, the
-# MSVC import library sealpipe.lib and the DLL's debug information apart from it.
+# pkg-config file, the licence, change log, README and the examples' sources; on Windows also
+# sealpipe.def, the MSVC import library sealpipe.lib and the DLL's debug information apart from
+# it.
 include(CMakePackageConfigHelpers)
 
 set(SEALPIPE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sealpipe)
@@ -128,3 +129,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The examples' sources, to copy from.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/examples/host.c
+  ${PROJECT_SOURCE_DIR}/examples/sender.c
+  ${PROJECT_SOURCE_DIR}/examples/request_server.cpp
+  ${PROJECT_SOURCE_DIR}/examples/request_client.cpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
