@@ -55,7 +55,8 @@ foreach(program c89_test cpp98_header_test)
       VERBATIM)
   endif()
   add_test(NAME ${program} COMMAND ${program})
-  set_tests_properties(${program} PROPERTIES TIMEOUT 120 ENVIRONMENT "LC_ALL=C")
+  set_tests_properties(${program} PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LC_ALL=C;${SEALPIPE_TEST_ENVIRONMENT}" ${SEALPIPE_TEST_FIXTURE})
 endforeach()
 
 find_program(SEALPIPE_BASH bash)
