@@ -93,7 +93,8 @@ SEALPIPE_API void ReleaseIPC(char* reply);
  * platform: 2 no server serves the name, 5 refused (a pipe of another account, an untrusted
  * directory, a name already served by this or another process), 8 out of memory, 13 the reply
  * failed the credential check, 87 bad argument, 109/232/233 the connection broke, 123 invalid
- * pipe name, 1460 timed out. sealpipe_error_name() and sealpipe_error_text() name each one.
+ * pipe name, 1460 timed out. sealpipe_error_text() names each one, sealpipe_error_name() each
+ * but 232 and 233.
  *
  * Texts and pipe names at this interface are UTF-8 on every platform (on Windows they convert
  * exactly to and from the UTF-16 of the wire); text that is not well-formed UTF-8 gives 87, a
@@ -217,10 +218,12 @@ typedef void (*sealpipe_request_fn)(void* context, const sealpipe_message* messa
 typedef struct sealpipe_options {
   uint32_t size; /* sizeof(sealpipe_options): later versions add fields at the end */
   /* UTF-8 credential text, which messages are sealed with and checked against; NULL: the
-   * build's. Messages between different credentials fail the check, as between products. */
+   * build's; empty or not UTF-8: 87. Copied by the call. Messages between different
+   * credentials fail the check, as between products. */
   const char* credential;
-  /* Sends: the whole exchange, busy waits included; 0: the defaults (10 s per busy wait, 30 s
-   * for the answer). Servers ignore it. */
+  /* Sends: the whole exchange, preparation and busy waits included; 0: the defaults (each
+   * busy wait up to 10 s, then SEALPIPE_REPLY_TIMEOUT_MS, 30 s by default, for the answer).
+   * Servers ignore it. */
   uint32_t timeout_ms;
 } sealpipe_options;
 
