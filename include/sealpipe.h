@@ -4,8 +4,9 @@
  * Every message carries the product's credential text sealed for the current user account.
  * A receiver opens it and compares it with its own; a message that fails the check reaches the
  * server callback as value -1 with an empty text (a message whose value is 120 keeps its value
- * and text). Texts at this interface are NUL-terminated strings in the process's ANSI code page
- * (UTF-8 on Linux).
+ * and text). Texts of the compatible functions below (StartIpcServer, IPCClientSend) are
+ * NUL-terminated strings in the process's ANSI code page (UTF-8 on Linux); sealpipe's own
+ * functions take UTF-8 on every platform.
  *
  * Pipe paths have the Win32 form "\\.\pipe\NAME" on every platform.
  */
@@ -69,8 +70,10 @@ SEALPIPE_API SEALPIPE_BOOL StartIpcServer(const char* pipe_name, MessageCallback
  * Sends one message (type, value, payload text) to `pipe_name` and waits for the reply, whose
  * text it returns as a new string owned by the caller: pass it to ReleaseIPC, never to free().
  * Returns null when the pipe cannot be opened or written, when the server closes without a
- * reply (sealpipe's own server never replies) or has not closed within 30 s, when the reply
- * fails the credential check (value 120 excepted) or is malformed, or when its text is empty. While
+ * reply (as a compatible server does) or has not answered within SEALPIPE_REPLY_TIMEOUT_MS (30 s
+ * by default), when the reply fails the credential check (value 120 excepted), is malformed or
+ * declares more than SEALPIPE_MAX_MESSAGE_BYTES, or when its text is empty, as the empty answer
+ * of a sealpipe server whose handler did not reply is: null cannot tell that from a failure. While
  * every instance of the pipe is busy it waits, up to 10 seconds at a time. A null `pipe_name` or
  * `payload` returns null. Thread-safe, and callable from inside a MessageCallback.
  */
@@ -84,13 +87,14 @@ SEALPIPE_API void ReleaseIPC(char* reply);
 /*
  * sealpipe's own interface. The functions above are kept exactly as peers and callers built
  * against them expect; these report what happened, can be stopped, take time-outs and a
- * context pointer, and keep the library's console lines out of the host's stdout on request.
+ * context pointer, and print nothing on stdout.
  *
  * Every uint32_t result is a Win32 error number, 0 on success, the same numbers on every
  * platform: 2 no server serves the name, 5 refused (a pipe of another account, an untrusted
  * directory, a name already served by this or another process), 8 out of memory, 13 the reply
  * failed the credential check, 87 bad argument, 109/232/233 the connection broke, 123 invalid
- * pipe name, 1460 timed out. sealpipe_error_name() and sealpipe_error_text() name each one.
+ * pipe name, 1460 timed out. sealpipe_error_text() names each one, sealpipe_error_name() each
+ * but 232 and 233.
  *
  * Texts and pipe names at this interface are UTF-8 on every platform (on Windows they convert
  * exactly to and from the UTF-16 of the wire); text that is not well-formed UTF-8 gives 87, a
@@ -131,35 +135,48 @@ typedef void (*sealpipe_log_fn)(void* context, const char* line);
  * Serves `pipe_name` ("\\.\pipe\NAME"): returns 0 only once the name is served, so a send right
  * after it is delivered, with the server in *server. Each server is independent: several names
  * may be served at once, each with its own handler and context. A null `on_message` reads,
- * checks and drops messages.
+ * checks and drops messages. Every request that arrived whole is answered once the handler has
+ * returned, with an empty reply sealed under the build's credential (a request that failed the
+ * check with one that carries no credential, so that its sender is not told it was delivered);
+ * a request that did not arrive whole reaches no handler.
  */
 SEALPIPE_API uint32_t sealpipe_server_start(const char* pipe_name, sealpipe_message_fn on_message,
                                             void* context, sealpipe_server** server);
 
 /*
- * Stops accepting, ends idle connections, waits until every running handler call of this
- * server has returned, removes the name (senders then get 2) and frees the server. After it
- * returns no handler call of this server runs. Null is ignored. Called from one of the
- * server's own handler calls it cannot wait for that call: it returns once the others have
- * ended, and the server is gone once that call returns.
+ * Stops the server and frees it, in this order: the name goes (Linux: the socket is unlinked and
+ * the clients queued on it are reset, so their sends give 109 and new senders 2; Windows: the
+ * name lasts until the last instance closes); then queued, idle and half-read connections end
+ * (their senders get 109); then running handler calls are waited for and their answers written.
+ * After it returns no handler call of this server runs and its context is no longer used. Null
+ * is ignored. Safe from any thread, from the server's own handler calls (it cannot wait for the
+ * calling one: it returns once the others have ended, and that call still runs to its end and
+ * is answered), and at once with another stop of the same server: the last of the overlapping
+ * stops frees it. A stop that starts after a stop of the same server returned uses freed memory.
+ * In a forked child, a stop of the parent's server neither waits nor takes a lock.
  */
 SEALPIPE_API void sealpipe_server_stop(sealpipe_server* server);
 
 /*
- * Sends (type, value, payload_size bytes of payload) to `pipe_name` and waits for the server to
- * answer or close, at most `timeout_ms` in all, busy waits included (0: the compatible
- * waits: 10 s per busy wait, 30 s for the reply). 0 with *reply null means the answer was
- * empty, or a compatible server closed without replying; a reply's text comes back in *reply
- * (up to its first NUL: sealpipe_request gives the size), freed with ReleaseIPC or
- * sealpipe_free. `reply` may be null when no reply is wanted.
+ * Sends (type, value, payload_size bytes of UTF-8 payload) to `pipe_name`, sealed with the
+ * build's credential, and waits for the server to answer or close, at most `timeout_ms` in all:
+ * preparing and sealing, busy waits, the write and the wait for the answer (0: the compatible
+ * waits: each busy wait up to 10 s, then SEALPIPE_REPLY_TIMEOUT_MS, 30 s by default, once
+ * connected). 0 only when a sealpipe server answered, which it does once its handler has
+ * returned, or, on Linux, when a compatible server closed cleanly after reading the whole
+ * request (on Windows that close gives 109: nothing there tells whether the request was read).
+ * 13 when the answer failed the credential check. 0 with *reply null means the answer was
+ * empty; a reply's text comes back in *reply (up to its first NUL: sealpipe_request gives the
+ * size), freed with ReleaseIPC or sealpipe_free. `reply` may be null when no reply is wanted.
  */
 SEALPIPE_API uint32_t sealpipe_send(const char* pipe_name, uint8_t type, uint32_t value,
                                     const char* payload, size_t payload_size, uint32_t timeout_ms,
                                     char** reply);
 
 /*
- * Sends a context-menu command (type 6, value `command`, text_size bytes of text) and reads
- * nothing back: 0 once it is written and the server has read it, within `timeout_ms` (0: 30 s).
+ * Sends a context-menu command (type 6, value `command`, text_size bytes of UTF-8 text): the
+ * same as sealpipe_send with no reply wanted, with the same time-out and the same meaning of 0
+ * (from a sealpipe server: its handler returned).
  */
 SEALPIPE_API uint32_t sealpipe_send_command(const char* pipe_name, uint32_t command,
                                             const char* text, size_t text_size,
@@ -201,10 +218,12 @@ typedef void (*sealpipe_request_fn)(void* context, const sealpipe_message* messa
 typedef struct sealpipe_options {
   uint32_t size; /* sizeof(sealpipe_options): later versions add fields at the end */
   /* UTF-8 credential text, which messages are sealed with and checked against; NULL: the
-   * build's. Messages between different credentials fail the check, as between products. */
+   * build's; empty or not UTF-8: 87. Copied by the call. Messages between different
+   * credentials fail the check, as between products. */
   const char* credential;
-  /* Sends: the whole exchange, busy waits included; 0: the defaults (10 s per busy wait, 30 s
-   * for the answer). Servers ignore it. */
+  /* Sends: the whole exchange, preparation and busy waits included; 0: the defaults (each
+   * busy wait up to 10 s, then SEALPIPE_REPLY_TIMEOUT_MS, 30 s by default, for the answer).
+   * Servers ignore it. */
   uint32_t timeout_ms;
 } sealpipe_options;
 
@@ -221,17 +240,20 @@ SEALPIPE_API uint32_t sealpipe_serve(const char* pipe_name, sealpipe_request_fn 
  * Answers the request `call` with `text_size` bytes of UTF-8 at `text` (embedded NULs kept),
  * sealed with the server's credential and written once the handler returns. At most once per
  * call: a second reply gives 87 and the first stands. 87 too for a null call, a null text with
- * a size, text that is not UTF-8 or a reply larger than a message may be.
+ * a size, text that is not UTF-8 or a reply larger than a message may be. A request that failed
+ * the check is answered without a credential whatever the handler replied: its sender gets 13.
  */
 SEALPIPE_API uint32_t sealpipe_reply(sealpipe_call* call, const char* text, size_t text_size);
 
 /*
  * Sends (type, value, payload_size bytes of UTF-8 payload) to `pipe_name` and waits for the
- * answer, within the time-out of `options` (may be NULL). 0 once the server answered: the
- * reply's text is in *reply (NUL-terminated, embedded NULs kept, freed with sealpipe_free) and
- * its size in *reply_size; an empty reply, or a compatible server that closed cleanly without
- * replying, gives *reply NULL and *reply_size 0. SEALPIPE_E_CHECK_FAILED when the reply did not
- * open under the credential. `reply` and `reply_size` may be NULL when not wanted.
+ * answer, within the time-out of `options` (may be NULL), sealed with and checked against its
+ * credential. 0 once the server answered: the reply's text is in *reply (NUL-terminated,
+ * embedded NULs kept, freed with sealpipe_free) and its size in *reply_size; an empty reply, or
+ * (Linux only, as for sealpipe_send) a compatible server that closed cleanly after reading the
+ * whole request, gives *reply NULL and *reply_size 0. SEALPIPE_E_CHECK_FAILED when the reply did
+ * not open under the credential or declared more than SEALPIPE_MAX_MESSAGE_BYTES (refused on its
+ * header). `reply` and `reply_size` may be NULL when not wanted.
  */
 SEALPIPE_API uint32_t sealpipe_request(const char* pipe_name, uint8_t type, uint32_t value,
                                        const char* payload, size_t payload_size,
@@ -244,15 +266,16 @@ SEALPIPE_API void sealpipe_free(char* reply);
 
 /*
  * What a server has done since it started. Each connection whose request did not arrive whole
- * counts in at most one of timed_out, shed and too_large; each request handed to the handler
- * in exactly one of delivered and failed_checks.
+ * counts in at most one of timed_out, shed and too_large (one that its sender abandoned, or that
+ * was turned away on arrival during a flood, in none); each request handed to the handler in
+ * exactly one of delivered and failed_checks, once the handler has returned.
  */
 typedef struct sealpipe_server_stats {
   uint32_t size;          /* sizeof(sealpipe_server_stats), as for sealpipe_options */
   uint64_t delivered;     /* requests handed to the handler that passed the credential check */
   uint64_t failed_checks; /* requests handed to the handler with checked 0 */
   uint64_t timed_out;     /* connections whose request was not whole by the request deadline */
-  uint64_t shed;          /* connections that had sent nothing, ended to make room for others */
+  uint64_t shed;          /* connections silent for a second or more, ended to make room */
   uint64_t refused_peers; /* clients of another user account refused at accept (Linux; Windows
                              refuses them before the server sees them: always 0) */
   uint64_t too_large;     /* requests that declared more than the message limit (not handled) */
@@ -260,17 +283,20 @@ typedef struct sealpipe_server_stats {
   uint32_t handlers_peak; /* the most requests ever checked and handled at once */
 } sealpipe_server_stats;
 
-/* Fills *stats (whose size field the caller has set) with the server's counters. 87 for a null
- * server or stats, or a size below this version's struct. Takes no lock the server's
- * connections take; callable from any thread, a handler included. */
+/* Fills *stats (whose size field the caller has set) with the server's counters, each read on
+ * its own. 87 for a null server or stats, or a size below this version's struct. Takes no lock
+ * the server's connections take; callable from any thread, a handler included, until the
+ * server's stop is called. */
 SEALPIPE_API uint32_t sealpipe_server_get_stats(sealpipe_server* server,
                                                 sealpipe_server_stats* stats);
 
 /*
  * Routes every console line of the library, from both interfaces, to `log`, one call per line,
  * from whichever library thread printed it; null restores stdout for the compatible
- * interface's lines (the own interface's then go nowhere). A line being printed while the hook
- * changes may still reach the previous one.
+ * interface's lines (the own interface's then go nowhere). Once it returns, the replaced hook is
+ * never called again and its context is not used: it waits for the calls in flight (but a
+ * hook's own call, when the hook replaces itself). So do not call it holding a lock the hook
+ * takes.
  */
 SEALPIPE_API void sealpipe_set_log(sealpipe_log_fn log, void* context);
 

@@ -162,7 +162,8 @@ class Server {
   explicit operator bool() const noexcept { return server_ != nullptr; }
 
   // Waits for running handler calls (but the caller's own, from inside a handler); afterwards
-  // none starts. A handler's Stop and the owner's may meet: one of them stops the server.
+  // none starts (see sealpipe_server_stop for the order). A handler's Stop and the owner's may
+  // meet: one of them stops the server. A second Stop does nothing.
   void Stop() noexcept {
     sealpipe_server_stop(server_.exchange(nullptr));
     HeldHandler::Release(handler_.exchange(nullptr));
@@ -235,8 +236,9 @@ class Server {
   std::atomic<HeldHandler*> handler_{nullptr};
 };
 
-// Sends one message and waits, at most `timeout` in all (zero: the compatible waits). `reply`,
-// when given, receives the reply's text, or stays empty when the server closed without one.
+// Sends one message and waits, at most `timeout` in all (zero: the compatible waits); success
+// as for sealpipe_send. `reply`, when given, receives the reply's text (up to its first NUL), or
+// std::nullopt when the answer was empty.
 inline std::error_code Send(const std::string& pipe_name, uint8_t type, uint32_t value,
                             std::string_view payload, std::chrono::milliseconds timeout,
                             std::optional<std::string>* reply = nullptr) {
@@ -252,15 +254,16 @@ inline std::error_code Send(const std::string& pipe_name, uint8_t type, uint32_t
   return MakeErrorCode(error);
 }
 
-// Sends a context-menu command; success once the server has read it.
+// Sends a context-menu command; success as for sealpipe_send (from a sealpipe server: its
+// handler returned).
 inline std::error_code SendCommand(const std::string& pipe_name, uint32_t command,
                                    std::string_view text, std::chrono::milliseconds timeout) {
   return MakeErrorCode(sealpipe_send_command(pipe_name.c_str(), command, text.data(), text.size(),
                                              static_cast<uint32_t>(timeout.count())));
 }
 
-// Sends one request and returns the server's reply (empty for the empty reply, or a compatible
-// server's clean close), embedded NULs kept; `error` says whether it was answered.
+// Sends one request and returns the server's reply (empty for the empty reply, or on Linux a
+// compatible server's clean close), embedded NULs kept; `error` says whether it was answered.
 inline std::string Request(const std::string& pipe_name, uint8_t type, uint32_t value,
                            std::string_view payload, std::error_code& error,
                            const Options& options = {}) {
