@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   printf("reply: %.*s\n", (int)reply_size, reply != NULL ? reply : "");
   sealpipe_free(reply);
 
-  /* Command 3 with the text "open": 0 once the host has read it; no reply is read. */
+  /* Command 3 with the text "open": 0 once the host has handled it; its reply is not read. */
   error = sealpipe_send_command(pipe, 3, "open", 4, 10000);
   if (error != SEALPIPE_OK) {
     fprintf(stderr, "command failed: %s\n", sealpipe_error_name(error));

@@ -179,7 +179,6 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
   const bool whole = request.complete;
   const uint8_t type = request.bytes.size() > kTypeOffset ? request.bytes[kTypeOffset] : 0;
   Call call;
-  call.sender_pid = platform::PipeClientProcessId(instance);
   if (whole) hooks.on_request_complete(hooks.context);
   if (delivery.tell_sender) call.sender_pid = platform::PipeClientProcessId(instance);
   CountUnfinishedRequest(counters, request, yielded);

@@ -132,11 +132,12 @@ uint32_t PipeServerCore::ProcessHoldingMostIdle(Clock::time_point idle_since) co
 // nothing (ServeConnection).
 void PipeServerCore::AskOldestIdleToYield(const Worker* self) noexcept {
   const Clock::time_point idle_since = Clock::now() - kIdleBeforeShedding;
+  // 0 when no idle connection's process is known: then the oldest of them all.
   const uint32_t flooding = ProcessHoldingMostIdle(idle_since);
   Worker* oldest = nullptr;
   for (Worker& worker : workers_) {
     if (&worker == self || worker.state != WorkerState::kAwaitingRequest ||
-        worker.accepted_at > idle_since || worker.client_pid != flooding) {
+        worker.accepted_at > idle_since || (flooding != 0 && worker.client_pid != flooding)) {
       continue;
     }
     if (oldest == nullptr || worker.accepted_at < oldest->accepted_at) oldest = &worker;
@@ -247,7 +248,10 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       surplus = waiting_ > 0 && live_ > 1;
       if (connected) {
         self->accepted_at = accepted_at;
-        self->client_pid = platform::PipeClientProcessId(instance);
+        // Who holds what matters only once handlers run short; asking costs a wineserver
+        // round trip on Windows, so a lightly loaded server does not ask.
+        self->client_pid =
+            live_ * 2 >= handler_limit_ ? platform::PipeClientProcessId(instance) : 0;
         self->state = WorkerState::kAwaitingRequest;
         if (!TurnAwayLocked(self)) spare = ChooseSpareLocked(self);
       } else if (error != platform::kErrorTimeout && error != platform::kErrorOperationAborted) {

@@ -41,7 +41,8 @@ extern const char kSendDetails[] =
 extern const char kMenuDetails[] =
     "Sends one context-menu command, a message of type 6 whose value is COMMAND and whose\n"
     "payload is TEXT, to PIPE (default \\\\.\\pipe\\SyncFilePipe), and waits until the server\n"
-    "has read it. Nothing is read back.\n"
+    "has handled it (its answer; on Linux a compatible server's close after reading it). Nothing\n"
+    "is printed.\n"
     "\n"
     "  COMMAND  command number, written like VALUE of \"sealpipe send\"\n"
     "  TEXT     command text in UTF-8; \"-\" reads it from standard input, all of it, as\n"
