@@ -16,6 +16,7 @@
 #include "support/message_builder.h"
 #include "support/message_log.h"
 #include "support/poll_until.h"
+#include "support/process_id.h"
 #include "support/raw_pipe_client.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
@@ -28,14 +29,6 @@
 
 namespace sealpipe::test {
 namespace {
-
-uint32_t OwnProcessId() {
-#if defined(_WIN32)
-  return GetCurrentProcessId();
-#else
-  return static_cast<uint32_t>(getpid());
-#endif
-}
 
 struct SeenRequest {
   uint8_t type;
@@ -148,7 +141,7 @@ TEST(RequestReply, TheSenderPidIsTheSendingProcess) {
   ASSERT_EQ(served.Serve(&responder), 0u);
   ASSERT_EQ(RequestFrom(served.name, "who").result, 0u);
   ASSERT_EQ(responder.Count(), 1u);
-  EXPECT_EQ(responder.Messages()[0].sender_pid, OwnProcessId());
+  EXPECT_EQ(responder.Messages()[0].sender_pid, CurrentProcessId());
 }
 
 // The reply of a server whose credential is not the sender's does not open for the sender:
@@ -415,7 +408,7 @@ TEST(CppInterface, AHandlerReturnsItsReplyAndRequestReturnsIt) {
   const std::string reply =
       sealpipe::Request(name, 1, 2, std::string_view("a\0b", 3), error, options);
   ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(reply, std::string("a\0b|", 4) + std::to_string(OwnProcessId()));
+  EXPECT_EQ(reply, std::string("a\0b|", 4) + std::to_string(CurrentProcessId()));
   EXPECT_EQ(sealpipe::Request(name, 1, 2, "x", error), "");
   EXPECT_EQ(error, sealpipe::Errc::check_failed);
   const sealpipe::ServerStats stats = server.Stats();

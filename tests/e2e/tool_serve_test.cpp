@@ -14,6 +14,7 @@
 #include "e2e/tool_support.h"
 #include "sealpipe.h"
 #include "support/child_process.h"
+#include "support/process_id.h"
 #include "support/test_pipe_name.h"
 
 #if defined(_WIN32)
@@ -38,14 +39,6 @@
 namespace sealpipe::test::e2e {
 namespace {
 
-uint32_t OwnProcessId() {
-#if defined(_WIN32)
-  return GetCurrentProcessId();
-#else
-  return static_cast<uint32_t>(getpid());
-#endif
-}
-
 TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   const std::string pipe = UniquePipeName("tool-serve");
   ChildProcess tool(BesideOwnExecutable(SEALPIPE_TOOL_RELATIVE_PATH), {"serve", pipe});
@@ -58,7 +51,7 @@ TEST(ToolServe, PrintsEveryMessageOnOneQuotedLine) {
   const std::vector<std::string> lines = tool.WaitForLinesStartingWith("received ", 2);
   ASSERT_EQ(lines.size(), 2u) << tool.OutputText();
   // Both came from this process: the server names it as their sender.
-  const std::string pid = " pid=" + std::to_string(OwnProcessId());
+  const std::string pid = " pid=" + std::to_string(CurrentProcessId());
   EXPECT_EQ(lines[0], "received type=7 value=42 text=\"say \\\"hi\\\"\\\\\\x09there\"" + pid);
   EXPECT_EQ(lines[1], "received type=6 value=3 text=\"\"" + pid);
 
@@ -136,7 +129,8 @@ TEST(ToolServe, JsonPrintsOneObjectPerMessage) {
                    R"({"type":8,"value":3,"text":"gr\u00fc\u00dfe"})"});
   cases.push_back({1, 1, "ab\xf0\x9f\x98\x80", R"({"type":1,"value":1,"text":"ab\ud83d\ude00"})"});
   std::vector<std::string> expected;
-  const std::string sender = ",\"pid\":" + std::to_string(OwnProcessId()) + ",\"checked\":true}";
+  const std::string sender =
+      ",\"pid\":" + std::to_string(CurrentProcessId()) + ",\"checked\":true}";
   for (const JsonCase& c : cases) {
     ASSERT_EQ(
         sealpipe_send(pipe.c_str(), c.type, c.value, c.text.data(), c.text.size(), 10000, nullptr),
@@ -402,7 +396,7 @@ TEST(ToolServe, AMessageUnderAnotherCredentialIsShownAsFailed) {
   const std::optional<std::string> line = tool.WaitForLineStartingWith("{\"type\":");
   ASSERT_TRUE(line.has_value()) << tool.OutputText();
   EXPECT_EQ(*line, "{\"type\":3,\"value\":-1,\"text\":\"\",\"pid\":" +
-                       std::to_string(OwnProcessId()) + ",\"checked\":false}");
+                       std::to_string(CurrentProcessId()) + ",\"checked\":false}");
   tool.Kill();
   tool.WaitForExit();
 }
