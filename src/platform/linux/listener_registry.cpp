@@ -478,7 +478,6 @@ void KeepReachable(Listener& listener, Clock::time_point now) noexcept {
     listener.path = bound.path.file;
     listener.device = bound.device;
     listener.inode = bound.inode;
-    listener.bind_generation.fetch_add(1, std::memory_order_release);
   } catch (...) {
     // Out of memory for a path: the next check tries again.
   }

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -51,34 +50,12 @@ constexpr uint32_t kWaitForever = kWaitInfinite;
 constexpr uint32_t kDefaultWaitMs = 50;
 
 // What ConnectionBudget sets aside: each connection of a server instance also keeps the
-// instance's cancel event and its epoll set, and the process needs a few descriptors of its own
-// (standard streams, listeners, the key file, a client of its own).
-constexpr rlim_t kDescriptorsPerConnection = 3;
+// instance's cancel event, and the process needs a few descriptors of its own (standard
+// streams, listeners, the key file, a client of its own).
+constexpr rlim_t kDescriptorsPerConnection = 2;
 constexpr rlim_t kReservedDescriptors = 32;
 // An unlimited or huge limit still only gives a count that fits the budget's type.
 constexpr rlim_t kLargestDescriptorCount = 1u << 30;
-
-// An epoll set holding `cancel_event`; the listener is added by WatchListener.
-UniqueFd NewWaitSet(int cancel_event) noexcept {
-  UniqueFd wait_set(epoll_create1(EPOLL_CLOEXEC));
-  if (!wait_set) {
-    return wait_set;
-  }
-  epoll_event cancel{};
-  cancel.events = EPOLLIN;
-  cancel.data.u32 = 0;
-  if (epoll_ctl(wait_set.get(), EPOLL_CTL_ADD, cancel_event, &cancel) != 0) {
-    wait_set.reset();
-  }
-  return wait_set;
-}
-
-bool AddListener(int wait_set, int listening) noexcept {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.u32 = 1;
-  return epoll_ctl(wait_set, EPOLL_CTL_ADD, listening, &event) == 0;
-}
 
 }  // namespace
 
@@ -109,10 +86,6 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     end->kind = EndKind::kServerInstance;
     end->cancel_event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!end->cancel_event) {
-      return Win32ErrorFromErrno(errno);
-    }
-    end->wait_set = NewWaitSet(end->cancel_event.get());
-    if (!end->wait_set) {
       return Win32ErrorFromErrno(errno);
     }
 
@@ -147,11 +120,6 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     listener->remove_when_unused = false;
     ++listener->instances;
     end->listener = listener;
-    if (AddListener(end->wait_set.get(), listener->descriptor.get())) {
-      end->watched_generation = listener->bind_generation.load(std::memory_order_acquire);
-    } else {
-      end->watched_generation = kNotWatching;
-    }
     *instance = PipeHandle(end.release());
     return kErrorSuccess;
   } catch (...) {
@@ -166,70 +134,6 @@ uint32_t TakeRefusedPeers(PipeHandle& instance) noexcept {
   end->refused_peers = 0;
   return refused;
 }
-
-namespace {
-
-// Makes sure the instance's epoll set watches the listener's current socket. The set is made
-// with the instance, so that a wait never needs a descriptor the process may have run out of;
-// only a listener bound again adds its new socket (the old one left the set with its last
-// descriptor). False when that cannot be done: the caller then polls the listener instead.
-bool WatchListener(PipeEnd& end) noexcept {
-  const uint64_t generation = end.listener->bind_generation.load(std::memory_order_acquire);
-  if (end.wait_set && end.watched_generation == generation) {
-    return true;
-  }
-  if (!end.wait_set) {
-    end.wait_set = NewWaitSet(end.cancel_event.get());
-    if (!end.wait_set) {
-      return false;
-    }
-  }
-  const int listening = end.listener->descriptor.get();
-  if (!AddListener(end.wait_set.get(), listening)) {
-    // The old socket is still in the set (a copy of its descriptor lives on, in a forked child
-    // say): a set of its own for the new one.
-    UniqueFd fresh = NewWaitSet(end.cancel_event.get());
-    if (!fresh || !AddListener(fresh.get(), listening)) {
-      return false;
-    }
-    end.wait_set = std::move(fresh);
-  }
-  end.watched_generation = generation;
-  return true;
-}
-
-// One wait of at most `wait` for a client on the instance's listener: 0 with `*revents` the
-// listener's events (0 when the time passed), or kErrorOperationAborted.
-uint32_t WaitForClient(PipeEnd& end, Nanoseconds wait, short* revents) noexcept {
-  if (!WatchListener(end)) {
-    return PollEnd(end, end.listener->descriptor.get(), POLLIN, wait, revents);
-  }
-  *revents = 0;
-  if (end.cancelled.load(std::memory_order_acquire)) {
-    return kErrorOperationAborted;
-  }
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  const int timeout = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
-  epoll_event events[2];
-  const int ready = epoll_wait(end.wait_set.get(), events, 2, timeout);
-  if (end.cancelled.load(std::memory_order_acquire)) {
-    return kErrorOperationAborted;
-  }
-  if (ready < 0) {
-    return errno == EINTR ? kErrorSuccess : Win32ErrorFromErrno(errno);
-  }
-  for (int index = 0; index < ready; ++index) {
-    if (events[index].data.u32 == 1) {
-      const uint32_t listener_events = events[index].events;
-      *revents = static_cast<short>(((listener_events & EPOLLIN) != 0 ? POLLIN : 0) |
-                                    ((listener_events & EPOLLHUP) != 0 ? POLLHUP : 0) |
-                                    ((listener_events & EPOLLERR) != 0 ? POLLERR : 0));
-    }
-  }
-  return kErrorSuccess;
-}
-
-}  // namespace
 
 uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(instance);
@@ -248,44 +152,18 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
   // Several instances may wait here on the same listener at once; each accept hands one queued
   // client to one of them. A client that connected, wrote and closed before this call is still
   // accepted normally, with its bytes readable: Win32 would say ERROR_NO_DATA, both count as
-  // a connection to a caller that reads. Each instance waits in an epoll set of its own where
-  // the listener is exclusive, so that a client wakes one waiting instance, not every one (which
-  // would cost each of the others a wake-up and an accept that finds nothing). The wait comes
-  // first: a queued client makes it return at once, and an empty queue needs no accept to learn
-  // that.
+  // a connection to a caller that reads. The listener does not block, so a busy server takes a
+  // queued client with one system call and polls only when the queue is empty.
   Deadline deadline(timeout_ms);
   const int listening = end->listener->descriptor.get();
   for (;;) {
-    const Nanoseconds left = deadline.Remaining();
-    if (left != Nanoseconds::zero()) {
-      short revents = 0;
-      const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
-      if (const uint32_t result = WaitForClient(*end, slice, &revents)) {
-        return result;
-      }
-      if (revents == 0) {
-        // A quiet listener may be one nobody can reach any more.
-        ListenerRegistry& registry = Registry();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        KeepReachable(*end->listener, Clock::now());
-        continue;
-      }
-      if ((revents & POLLNVAL) != 0) {
-        return kErrorInvalidHandle;
-      }
-      if ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
-        // The listener was shut down under an instance that still waits on it: no client can
-        // come any more, and waiting again would only spin.
-        return kErrorBrokenPipe;
-      }
-    }
     UniqueFd connection(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection) {
       pid_t client_process = 0;
       if (!PeerIsOurAccount(connection.get(), &client_process)) {
         // Another account's client: refused, and the wait goes on.
-        ++end->refused_peers;
         EndConnection(connection);
+        ++end->refused_peers;
         continue;
       }
       end->connection = std::move(connection);
@@ -303,8 +181,29 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
       // still there for the next call.
       return Win32ErrorFromErrno(error);
     }
+    const Nanoseconds left = deadline.Remaining();
     if (left == Nanoseconds::zero()) {
       return kErrorTimeout;
+    }
+    short revents = 0;
+    const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
+    if (const uint32_t result = PollEnd(*end, listening, POLLIN, slice, &revents)) {
+      return result;
+    }
+    if (revents == 0) {
+      // A quiet listener may be one nobody can reach any more.
+      ListenerRegistry& registry = Registry();
+      std::lock_guard<std::mutex> guard(registry.lock);
+      KeepReachable(*end->listener, Clock::now());
+      continue;
+    }
+    if ((revents & POLLNVAL) != 0) {
+      return kErrorInvalidHandle;
+    }
+    if ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
+      // The listener was shut down under an instance that still waits on it: no client can
+      // come any more, and polling again would only spin.
+      return kErrorBrokenPipe;
     }
   }
 }

@@ -89,9 +89,6 @@ struct Listener {
   ino_t inode = 0;
   // The process that bound the socket; a forked child inherits the listener but not the name.
   pid_t owner = 0;
-  // Counts the sockets put at `descriptor` by binding again: an instance that waits on the
-  // listener through an epoll set of its own adds the new socket to it when this moves.
-  std::atomic<uint64_t> bind_generation{0};
   // The rest is guarded by the registry lock.
   // Instance handles (idle or connected) that use this listener.
   size_t instances = 0;
@@ -150,9 +147,6 @@ void KeepReachable(Listener& listener, Clock::time_point now) noexcept;
 
 enum class EndKind { kServerInstance, kClient };
 
-// PipeEnd::watched_generation of a wait set that does not hold the listener yet.
-constexpr uint64_t kNotWatching = ~uint64_t{0};
-
 struct PipeEnd {
   EndKind kind = EndKind::kClient;
   Listener* listener = nullptr;
@@ -163,12 +157,6 @@ struct PipeEnd {
   // waits for many clients, so it is made once. A client end lives for one exchange and needs
   // no second descriptor: CancelPipeIo shuts its connection down, which wakes its waits.
   UniqueFd cancel_event;
-  // Server instances only: the epoll set an instance waits for a client in, holding the cancel
-  // event and the listener, added EPOLLEXCLUSIVE, so that each client wakes one waiting instance
-  // rather than all of them. Made on the first wait, made again when the listener was bound
-  // again (`watched_generation` against Listener::bind_generation).
-  UniqueFd wait_set;
-  uint64_t watched_generation = kNotWatching;
   // The connected socket: the accepted client on a server instance, none while idle.
   UniqueFd connection;
   // Server instances: the process that connected `connection`, as SO_PEERCRED gave it when the
