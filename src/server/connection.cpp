@@ -86,11 +86,8 @@ bool AnswerRequest(platform::PipeHandle& instance, uint8_t type, const Call& cal
     // A request that failed the check was handled only as a failure: its answer carries no
     // credential, so that it fails the sender's check in turn and the send is not reported as
     // delivered (a sender whose key changed under it seals afresh for the next one).
-    try {
-      answer = PackWireMessage(type, 0, {}, {});
-    } catch (...) {
-      return false;
-    }
+    answer = PackWireMessage(type, 0, {}, {});
+    if (answer.empty()) return false;
   } else if (PrepareMessage(type, 0, call.reply, &answer,
                             delivery.credential.empty() ? nullptr : &delivery.credential) !=
              platform::kErrorSuccess) {

@@ -179,11 +179,16 @@ int PrintAndExit(const std::string& pipe, const std::string& count) {
   std::exit(0);
 }
 
-// Opens up to `count` connections and never writes on them; prints how many it holds.
-int HoldIdle(const std::u16string& pipe, const std::string& count) {
+// A peer that holds many connections lifts its own descriptor limit as far as it may.
+void LiftDescriptorLimit() {
 #if !defined(_WIN32)
   SetDescriptorLimit(RLIM_INFINITY);
 #endif
+}
+
+// Opens up to `count` connections and never writes on them; prints how many it holds.
+int HoldIdle(const std::u16string& pipe, const std::string& count) {
+  LiftDescriptorLimit();
   const size_t wanted = std::stoul(count);
   std::vector<platform::PipeHandle> held;
   held.reserve(wanted);
@@ -203,9 +208,7 @@ int HoldIdle(const std::u16string& pipe, const std::string& count) {
 // Keeps up to `count` connections open and never writes on them; every one the server ends is
 // opened again at once, as a flood from one process of the account would. Runs until killed.
 int FloodIdle(const std::u16string& pipe, const std::string& count) {
-#if !defined(_WIN32)
-  SetDescriptorLimit(RLIM_INFINITY);
-#endif
+  LiftDescriptorLimit();
   const size_t wanted = std::stoul(count);
   std::vector<platform::PipeHandle> held;
   held.reserve(wanted);
