@@ -46,7 +46,7 @@ bool InstallFuzzKey() {
   if (data_home == nullptr || data_home[0] != '/') {
     Fail("--fuzz-key needs XDG_DATA_HOME set to an absolute directory of its own");
   }
-  const std::string path = sealpipe::platform::posix::KeyFilePath();
+  const std::string path = sealpipe::platform::linux_backend::KeyFilePath();
   if (path.empty()) Fail("no usable key directory under " + std::string(data_home));
   const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (created >= 0) {

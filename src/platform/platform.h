@@ -4,7 +4,7 @@
 // src/platform/linux/ on Linux (Unix SOCK_SEQPACKET sockets, libsodium, UTF-8). The core
 // includes no other OS header, so every behaviour the core relies on is written down here.
 //
-// The Linux pipes (pipe_internal.h lists their parts) keep every socket non-blocking: a
+// The Linux pipes (linux/named_pipe.cpp lists their parts) keep every socket non-blocking: a
 // transfer is tried first and polled for only when the kernel cannot finish it, beside an
 // eventfd per server instance that CancelPipeIo makes readable for good (a client end is
 // cancelled by shutting its connection down). Both ends check the peer's account with
@@ -12,10 +12,12 @@
 // directory. Another Unix would need a replacement for the sock_diag netlink observer that
 // WaitForPipe reads listen queues with, SOCK_SEQPACKET semantics (record boundaries, EOF told
 // from an empty record), getpeereid or LOCAL_PEERCRED instead of SO_PEERCRED, and another
-// directory-relative address than /proc/self/fd.
+// directory-relative address than /proc/self/fd. The Linux backend's own parts live in namespace
+// platform::linux_backend rather than platform::linux: GNU dialects (gnu++17, which a consumer
+// or a tool may build with) predefine `linux` as the macro 1, which would break that name.
 //
 // Errors are Win32 error numbers on every platform. An operation returns 0 on success and
-// the number otherwise; the POSIX backend maps errno through one table (linux/error.cpp)
+// the number otherwise; the Linux backend maps errno through one table (linux/error.cpp)
 // and reports an errno without a Win32 counterpart as kApplicationErrorBit | errno.
 //
 // Nothing here throws. Every function is safe to call from any thread unless it says not.

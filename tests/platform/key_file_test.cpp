@@ -19,7 +19,7 @@ using namespace sealpipe::test::sealing;
 
 TEST_F(SealingTest, FirstSealCreatesAPrivateKeyFile) {
   ASSERT_FALSE(Seal({1, 2, 3}).empty());
-  EXPECT_EQ(sealpipe::platform::posix::KeyFilePath(), KeyPath());
+  EXPECT_EQ(sealpipe::platform::linux_backend::KeyFilePath(), KeyPath());
   struct stat key_status;
   ASSERT_EQ(lstat(KeyPath().c_str(), &key_status), 0);
   EXPECT_TRUE(S_ISREG(key_status.st_mode));

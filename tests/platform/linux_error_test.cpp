@@ -31,13 +31,13 @@ TEST(PosixErrorTable, SituationsMapToTheirWin32Numbers) {
       {ENOTCONN, kErrorPipeNotConnected},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(posix::Win32ErrorFromErrno(c.error), c.win32) << "errno " << c.error;
+    EXPECT_EQ(linux_backend::Win32ErrorFromErrno(c.error), c.win32) << "errno " << c.error;
   }
 }
 
 TEST(PosixErrorTable, UnmappedErrnoKeepsItsValueUnderTheApplicationBit) {
   for (const int error : {EXDEV, EDOM, ERANGE, ESPIPE}) {
-    const uint32_t win32 = posix::Win32ErrorFromErrno(error);
+    const uint32_t win32 = linux_backend::Win32ErrorFromErrno(error);
     EXPECT_EQ(win32 & kApplicationErrorBit, kApplicationErrorBit) << "errno " << error;
     EXPECT_EQ(win32 & ~kApplicationErrorBit, static_cast<uint32_t>(error));
   }

@@ -46,7 +46,7 @@ struct NamedSocket {
 
 NamedSocket UniqueSocket(const std::string& tag) {
   const std::string name = test::UniquePipeName(tag);
-  const std::string directory = posix::PipeDirectory();
+  const std::string directory = linux_backend::PipeDirectory();
   EXPECT_FALSE(directory.empty());
   return {test::Ascii16(name), directory + "/" + name.substr(sizeof(kPrefix) - 1)};
 }
@@ -616,7 +616,7 @@ TEST(PosixNamedPipe, IdleInstanceNeverTakesOverALiveSocketThatReplacedItsOwn) {
 TEST(PosixNamedPipe, IdleInstanceRecreatesARemovedPipeDirectory) {
   test::IsolatedUserDirectories directories;
   ASSERT_TRUE(directories.ok()) << directories.error();
-  const std::string directory = posix::PipeDirectory();
+  const std::string directory = linux_backend::PipeDirectory();
   if (directory != directories.runtime_directory() + "/sealpipe") {
     GTEST_SKIP() << "the pipe directory was fixed before this test: " << directory;
   }
@@ -644,7 +644,7 @@ TEST(PosixNamedPipe, LongPipeDirectoryStillServesNames) {
   const char* previous = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = previous != nullptr ? previous : "";
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string directory = posix::PipeDirectory();
+  const std::string directory = linux_backend::PipeDirectory();
   const bool fixed_before = directory != runtime + "/sealpipe";
   if (previous != nullptr) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
@@ -705,7 +705,7 @@ class PeerAccountTest : public testing::Test {
     }
     // The test opens up the directories above a socket; they must be its own.
     ASSERT_TRUE(directories_.ok()) << directories_.error();
-    if (posix::PipeDirectory() != directories_.runtime_directory() + "/sealpipe") {
+    if (linux_backend::PipeDirectory() != directories_.runtime_directory() + "/sealpipe") {
       GTEST_SKIP() << "the pipe directory was fixed before this test";
     }
     account_ = test::EnsureSecondAccount();

@@ -15,12 +15,12 @@ using namespace sealpipe::test::sealing;
 // ---------------------------------------------------------------------------------------------
 // Linux: where the key and the pipes live
 
-using sealpipe::platform::posix::DescribeRefusal;
-using sealpipe::platform::posix::DirectoryRefusal;
-using sealpipe::platform::posix::EnsurePrivateDirectory;
-using sealpipe::platform::posix::KeyFilePath;
-using sealpipe::platform::posix::PipeDirectory;
-using sealpipe::platform::posix::PreparePrivateDirectory;
+using sealpipe::platform::linux_backend::DescribeRefusal;
+using sealpipe::platform::linux_backend::DirectoryRefusal;
+using sealpipe::platform::linux_backend::EnsurePrivateDirectory;
+using sealpipe::platform::linux_backend::KeyFilePath;
+using sealpipe::platform::linux_backend::PipeDirectory;
+using sealpipe::platform::linux_backend::PreparePrivateDirectory;
 
 class UserDirectoryTest : public ::testing::Test {
  protected:

@@ -85,8 +85,8 @@ TEST_F(PrivateDirectoriesTest, WhatARunCreatesIsPrivateWhateverTheUmask) {
   ASSERT_EQ(recorder().Messages()[0], Message(7, 42, "creates everything"));
 
   // The paths the library itself resolved, not the ones this test expects it to use.
-  const std::string pipes = platform::posix::PipeDirectory();
-  const std::string key = platform::posix::KeyFilePath();
+  const std::string pipes = platform::linux_backend::PipeDirectory();
+  const std::string key = platform::linux_backend::KeyFilePath();
   EXPECT_EQ(pipes, PipeDirectoryPath());
   EXPECT_EQ(key, KeyPath());
 

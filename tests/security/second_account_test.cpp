@@ -171,8 +171,8 @@ TEST_F(SecondAccountTest, CannotOpenTheFirstUsersPipe) {
   const std::u16string name16 = test::Ascii16(name);
   platform::PipeHandle instance;
   ASSERT_EQ(platform::CreatePipeInstance(name16, &instance), platform::kErrorSuccess);
-  ASSERT_EQ(platform::posix::PipeDirectory(), state_home + "/sealpipe");
-  const std::string socket_path = platform::posix::PipeDirectory() + "/" + name.substr(9);
+  ASSERT_EQ(platform::linux_backend::PipeDirectory(), state_home + "/sealpipe");
+  const std::string socket_path = platform::linux_backend::PipeDirectory() + "/" + name.substr(9);
   struct stat status;
   ASSERT_EQ(lstat(socket_path.c_str(), &status), 0) << socket_path;
   ASSERT_TRUE(S_ISSOCK(status.st_mode));
@@ -270,7 +270,7 @@ TEST_F(SecondAccountTest, CannotSquatOrSwapThePipeDirectory) {
   ReleaseIPC(IPCClientSend(name.c_str(), 7, 42, "reaches its own server"));
   ASSERT_TRUE(test::RecorderSlot(0).WaitForCount(1)) << capture.Text();
   EXPECT_EQ(test::RecorderSlot(0).Messages()[0], test::Message(7, 42, "reaches its own server"));
-  const std::string pipes = platform::posix::PipeDirectory();
+  const std::string pipes = platform::linux_backend::PipeDirectory();
   EXPECT_EQ(pipes, home + "/.local/state/sealpipe");
   struct stat status;
   ASSERT_EQ(lstat(pipes.c_str(), &status), 0);

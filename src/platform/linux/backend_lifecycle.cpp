@@ -8,29 +8,29 @@
 namespace sealpipe::platform {
 
 void BackendAtLoad() {
-  posix::ListenersAtLoad();
-  posix::SealingAtLoad();
+  linux_backend::ListenersAtLoad();
+  linux_backend::SealingAtLoad();
 }
 
 void BackendBeforeFork() noexcept {
-  posix::LockListenersBeforeFork();
-  posix::LockPipeDirectoryBeforeFork();
-  posix::LockSealingBeforeFork();
+  linux_backend::LockListenersBeforeFork();
+  linux_backend::LockPipeDirectoryBeforeFork();
+  linux_backend::LockSealingBeforeFork();
 }
 
 void BackendAfterForkInParent() noexcept {
-  posix::UnlockSealingInParent();
-  posix::UnlockPipeDirectoryAfterFork();
-  posix::UnlockListenersAfterFork();
+  linux_backend::UnlockSealingInParent();
+  linux_backend::UnlockPipeDirectoryAfterFork();
+  linux_backend::UnlockListenersAfterFork();
 }
 
 void BackendAfterForkInChild() noexcept {
-  posix::ForgetThreadIdInForkedChild();
-  posix::RenewSealingInChild();
-  posix::UnlockPipeDirectoryAfterFork();
-  posix::ForgetListenersInForkedChild();
+  linux_backend::ForgetThreadIdInForkedChild();
+  linux_backend::RenewSealingInChild();
+  linux_backend::UnlockPipeDirectoryAfterFork();
+  linux_backend::ForgetListenersInForkedChild();
 }
 
-void BackendAtExit() noexcept { posix::ListenersAtExit(); }
+void BackendAtExit() noexcept { linux_backend::ListenersAtExit(); }
 
 }  // namespace sealpipe::platform

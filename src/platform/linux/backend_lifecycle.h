@@ -4,7 +4,7 @@
 #ifndef SEALPIPE_PLATFORM_LINUX_BACKEND_LIFECYCLE_H_
 #define SEALPIPE_PLATFORM_LINUX_BACKEND_LIFECYCLE_H_
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 
 // Listeners (listener_registry.cpp). Their lock is held while a listener binds, which looks up
 // the pipe directory; the child closes and forgets the parent's listeners. At exit the socket
@@ -31,6 +31,6 @@ bool ForkHandlersRegistered() noexcept;
 // The forking thread is another thread in the child: its cached id goes (thread.cpp).
 void ForgetThreadIdInForkedChild() noexcept;
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend
 
 #endif  // SEALPIPE_PLATFORM_LINUX_BACKEND_LIFECYCLE_H_

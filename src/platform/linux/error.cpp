@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 namespace {
 
 // Win32 numbers that only this table needs; the ones the core branches on live in platform.h.
@@ -74,4 +74,4 @@ uint32_t Win32ErrorFromErrno(int error) noexcept {
   return kApplicationErrorBit | static_cast<uint32_t>(error);
 }
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/pipe_internal.h"
+#include "platform/linux/listen_queue_observer.h"
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 namespace {
 
 // The kernel reports listening sockets in the TCP state numbering.
@@ -149,4 +149,4 @@ QueueState ListenQueueObserver::StateOf(const unsigned char* payload, size_t siz
   return queue.udiag_rqueue <= queue.udiag_wqueue ? QueueState::kRoom : QueueState::kFull;
 }
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend

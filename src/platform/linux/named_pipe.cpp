@@ -1,6 +1,15 @@
 // Named pipes of the Linux backend, the functions of the platform contract: AF_UNIX
 // SOCK_SEQPACKET sockets in the user's private pipe directory. "\\.\pipe\NAME" is the socket
-// PipeDirectory()/NAME. The parts are listed in pipe_internal.h.
+// PipeDirectory()/NAME. The parts, each behind a header of its own:
+//   pipe_address.h/.cpp                pipe name -> socket path and address, peer account check
+//   listener.h, listener_registry.cpp  this process's listeners: registry, grace and reaper,
+//                                      withdrawal, exit and fork hooks
+//   socket_file.h/.cpp                 a listener's socket file: directory lock, stale-socket
+//                                      probe, bind, and bind again when lost (KeepReachable)
+//   pipe_end.h, record_io.cpp          what a PipeHandle owns; waits with time-outs and
+//                                      cancellation, message and byte reads, record-sized sends
+//   listen_queue_observer.h/.cpp       a listener's accept queue through sock_diag (WaitForPipe)
+//   wait_time.h/.cpp                   the clock, sleeps and poll intervals
 //
 // How the Win32 model maps onto sockets:
 // - All instances of a name in this process share one listening socket; ConnectPipeInstance is
@@ -34,13 +43,18 @@
 #include <string>
 
 #include "platform/linux/error.h"
-#include "platform/linux/pipe_internal.h"
+#include "platform/linux/listen_queue_observer.h"
+#include "platform/linux/listener.h"
+#include "platform/linux/pipe_address.h"
+#include "platform/linux/pipe_end.h"
+#include "platform/linux/socket_file.h"
 #include "platform/linux/user_directory.h"
+#include "platform/linux/wait_time.h"
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
 
-using namespace posix;  // the backend's own parts
+using namespace linux_backend;  // the backend's own parts
 
 namespace {
 
@@ -154,7 +168,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
   // accepted normally, with its bytes readable: Win32 would say ERROR_NO_DATA, both count as
   // a connection to a caller that reads. The listener does not block, so a busy server takes a
   // queued client with one system call and polls only when the queue is empty.
-  Deadline deadline(timeout_ms);
+  CallTimeout timeout(timeout_ms);
   const int listening = end->listener->descriptor.get();
   for (;;) {
     UniqueFd connection(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -181,7 +195,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
       // still there for the next call.
       return Win32ErrorFromErrno(error);
     }
-    const Nanoseconds left = deadline.Remaining();
+    const Nanoseconds left = timeout.Remaining();
     if (left == Nanoseconds::zero()) {
       return kErrorTimeout;
     }
@@ -223,7 +237,7 @@ uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   // SIOCOUTQ counts the memory of records we sent that the peer has not yet received. A peer
   // that closes frees its queue, so the count also drops to zero when the peer goes away. No
   // event reports that the peer has read, so the count is polled, with growing intervals.
-  Deadline deadline(timeout_ms);
+  CallTimeout timeout(timeout_ms);
   Nanoseconds interval = kFirstPollInterval;
   for (;;) {
     int queued = 0;
@@ -233,7 +247,7 @@ uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
     if (queued <= 0) {
       return kErrorSuccess;
     }
-    const Nanoseconds left = deadline.Remaining();
+    const Nanoseconds left = timeout.Remaining();
     if (left == Nanoseconds::zero()) {
       return kErrorTimeout;
     }
@@ -407,7 +421,7 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
       end->pending_end > end->pending_begin && buffer != nullptr) {
     // The rest of a record taken before the cancel is still handed out: it left the kernel with
     // the record's first part, and a request it completes is served, not silently dropped.
-    Deadline no_wait(0);
+    CallTimeout no_wait(0);
     return ReadMessage(*end, static_cast<uint8_t*>(buffer), size, bytes_read, no_wait);
   }
   if (error != kErrorSuccess) {
@@ -415,10 +429,10 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   }
   try {
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
-    Deadline deadline(timeout_ms);
+    CallTimeout timeout(timeout_ms);
     const uint32_t result = end->kind == EndKind::kServerInstance
-                                ? ReadMessage(*end, bytes, size, bytes_read, deadline)
-                                : ReadBytes(*end, bytes, size, bytes_read, deadline);
+                                ? ReadMessage(*end, bytes, size, bytes_read, timeout)
+                                : ReadBytes(*end, bytes, size, bytes_read, timeout);
     return CancelledOr(*end, result);
   } catch (...) {
     // Only the overflow buffer allocates; without it no record can be read whole.
@@ -435,9 +449,9 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* 
   }
   end->written = true;
   end->awaiting_answer = end->kind == EndKind::kClient;
-  Deadline deadline(timeout_ms);
+  CallTimeout timeout(timeout_ms);
   return CancelledOr(
-      *end, SendRecords(*end, static_cast<const uint8_t*>(data), size, bytes_written, deadline));
+      *end, SendRecords(*end, static_cast<const uint8_t*>(data), size, bytes_written, timeout));
 }
 
 // An eventfd for an instance, because the listener it waits on is shared and cannot be shut

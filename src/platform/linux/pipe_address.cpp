@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/pipe_internal.h"
+#include "platform/linux/pipe_address.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/linux/user_directory.h"
+#include "platform/platform.h"
 #include "util/utf.h"
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 namespace {
 
 constexpr size_t kPipePrefixLength = sizeof(kPipePrefix) / sizeof(kPipePrefix[0]) - 1;
@@ -38,7 +40,8 @@ uint32_t OwnNameOf(const std::u16string& name, std::string* own_name) {
 // No private directory means no pipe can be trusted there, which the caller learns as access
 // denied. A name that fits neither form is invalid, whatever the directory.
 uint32_t SocketPathOf(const std::string& own_name, SocketPath* path, bool for_client) {
-  path->directory = for_client ? posix::ClientPipeDirectory() : posix::PipeDirectory();
+  path->directory =
+      for_client ? linux_backend::ClientPipeDirectory() : linux_backend::PipeDirectory();
   if (path->directory.empty()) {
     return kErrorAccessDenied;
   }
@@ -94,4 +97,4 @@ bool PeerIsOurAccount(int connection, pid_t* peer_process) noexcept {
   return ours;
 }
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend

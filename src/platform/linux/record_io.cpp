@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +20,12 @@
 #include <cstring>
 
 #include "platform/linux/error.h"
-#include "platform/linux/pipe_internal.h"
+#include "platform/linux/pipe_end.h"
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 namespace {
 
 constexpr size_t kSmallestRecord = 1024;
-constexpr std::chrono::microseconds kLongestPollInterval{5000};
 
 size_t PendingBytes(const PipeEnd& end) noexcept { return end.pending_end - end.pending_begin; }
 
@@ -66,21 +64,6 @@ uint32_t KeepTail(PipeEnd& end, size_t room, size_t length) noexcept {
 }
 
 }  // namespace
-
-void SleepFor(std::chrono::nanoseconds duration) noexcept {
-  if (duration.count() <= 0) {
-    return;
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec remaining{static_cast<time_t>(seconds.count()),
-                     static_cast<long>((duration - seconds).count())};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
-std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds interval) noexcept {
-  return std::min<std::chrono::nanoseconds>(interval * 2, kLongestPollInterval);
-}
 
 void EndConnection(UniqueFd& connection) noexcept {
   if (!connection) {
@@ -136,9 +119,9 @@ uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
 }
 
 // The caller then repeats the call that would have blocked.
-uint32_t WaitFor(PipeEnd& end, int descriptor, short events, Deadline& deadline) noexcept {
+uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout) noexcept {
   for (;;) {
-    const Nanoseconds left = deadline.Remaining();
+    const Nanoseconds left = timeout.Remaining();
     if (left == Nanoseconds::zero()) {
       return kErrorTimeout;
     }
@@ -154,7 +137,7 @@ uint32_t WaitFor(PipeEnd& end, int descriptor, short events, Deadline& deadline)
 
 // Message mode (server instances): one record per read, 234 while a record has more to give.
 uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                     Deadline& deadline) {
+                     CallTimeout& timeout) {
   if (PendingBytes(end) > 0) {
     *bytes_read = static_cast<uint32_t>(TakePending(end, buffer, size));
     return PendingBytes(end) > 0 ? kErrorMoreData : kErrorSuccess;
@@ -177,7 +160,7 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
       }
       if (errno == EAGAIN) {
         // Nothing queued yet; a time-out leaves the stream as it was.
-        if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, deadline)) {
+        if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout)) {
           return result;
         }
         continue;
@@ -214,11 +197,11 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 // Byte mode (client ends): fills as much of the buffer as the queued records allow, blocking
 // only while nothing at all has arrived.
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   Deadline& deadline) {
-  if (end.awaiting_answer && deadline.Remaining() != Nanoseconds::zero()) {
+                   CallTimeout& timeout) {
+  if (end.awaiting_answer && timeout.Remaining() != Nanoseconds::zero()) {
     end.awaiting_answer = false;
     // The receive below still decides what arrived: a wake-up only says that something did.
-    if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, deadline)) {
+    if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout)) {
       return result;
     }
   }
@@ -244,7 +227,7 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
         continue;
       }
       if (error == EAGAIN && filled == 0) {
-        if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, deadline)) {
+        if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout)) {
           return result;
         }
         continue;
@@ -286,7 +269,7 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
 }
 
 uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t* bytes_written,
-                     Deadline& deadline) noexcept {
+                     CallTimeout& timeout) noexcept {
   size_t record_limit = kLargestRecord;
   size_t sent = 0;
   do {
@@ -300,7 +283,7 @@ uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t*
       }
       if (error == EAGAIN) {
         // The peer's queue is full: wait for room, and on a time-out report what went out.
-        if (const uint32_t waited = WaitFor(end, end.connection.get(), POLLOUT, deadline)) {
+        if (const uint32_t waited = WaitFor(end, end.connection.get(), POLLOUT, timeout)) {
           *bytes_written = static_cast<uint32_t>(sent);
           return waited;
         }
@@ -360,4 +343,4 @@ uint32_t CancelledOr(const PipeEnd& end, uint32_t result) noexcept {
   return result;
 }
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend

@@ -34,7 +34,7 @@
 namespace sealpipe::platform {
 namespace {
 
-using posix::UniqueFd;
+using linux_backend::UniqueFd;
 
 constexpr size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr size_t kNonceSize = crypto_secretbox_NONCEBYTES;
@@ -162,7 +162,7 @@ NonceSource& ProcessNonces() noexcept {
 
 // Whether forked children are sure to draw a prefix of their own: the backend's fork hooks
 // (backend_lifecycle.h) mark it stale in every child once they are registered.
-bool ForkRenewsNonces() noexcept { return posix::ForkHandlersRegistered(); }
+bool ForkRenewsNonces() noexcept { return linux_backend::ForkHandlersRegistered(); }
 
 void DrawNoncePrefix(NonceSource& source) noexcept {
   pthread_mutex_lock(&source.draw_lock);
@@ -221,7 +221,7 @@ enum class KeyFileResult { kLoaded, kMissing, kLostRace, kRefused };
 
 // A key file we may take a key from: ours, closed to others, a regular file of exactly one key.
 bool IsAcceptableKeyFile(const struct stat& status) noexcept {
-  return S_ISREG(status.st_mode) && posix::IsOwnedAndClosedToOthers(status) &&
+  return S_ISREG(status.st_mode) && linux_backend::IsOwnedAndClosedToOthers(status) &&
          status.st_size == static_cast<off_t>(kKeySize);
 }
 
@@ -323,7 +323,7 @@ KeyFileResult CreateKeyFile(const std::string& path, unsigned char* key,
 // Reads the key file, or creates it when missing. On failure `version.identity` is what was
 // found in the key's place, so that the same refused file is not read again and again.
 bool LoadKey(KeyVersion& version) {
-  version.path = posix::KeyFilePath();
+  version.path = linux_backend::KeyFilePath();
   if (version.path.empty()) {
     return false;
   }
@@ -558,7 +558,7 @@ bool OpenInPlaceForCurrentUser(uint8_t* data, uint32_t size, OpenedBytesUse use,
 // The sealing's fork hooks. A child forked while another thread loads the key, or draws a
 // nonce prefix, must not find that lock taken for good; and a child marks the prefix stale, so
 // that its first seal draws one of its own (see NonceSource).
-namespace posix {
+namespace linux_backend {
 
 void SealingAtLoad() {
   ProcessKey();
@@ -582,6 +582,6 @@ void RenewSealingInChild() noexcept {
   ProcessKey().load_mutex.unlock();
 }
 
-}  // namespace posix
+}  // namespace linux_backend
 
 }  // namespace sealpipe::platform

@@ -24,7 +24,7 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
     // pthread_create reports a lack of memory or of thread slots as EAGAIN; CreateThread calls
     // the same situation ERROR_NOT_ENOUGH_MEMORY, and the table keeps EAGAIN for busy pipes.
     const int code = error.code().value();
-    return code == EAGAIN ? kErrorNotEnoughMemory : posix::Win32ErrorFromErrno(code);
+    return code == EAGAIN ? kErrorNotEnoughMemory : linux_backend::Win32ErrorFromErrno(code);
   } catch (...) {
     // std::thread copies its arguments before the thread exists, so bad_alloc lands here with
     // the thread never started.
@@ -57,7 +57,7 @@ bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) 
   return registered;
 }
 
-namespace posix {
+namespace linux_backend {
 
 bool ForkHandlersRegistered() noexcept {
   return fork_handlers_registered.load(std::memory_order_acquire);
@@ -65,6 +65,6 @@ bool ForkHandlersRegistered() noexcept {
 
 void ForgetThreadIdInForkedChild() noexcept { cached_thread_id = 0; }
 
-}  // namespace posix
+}  // namespace linux_backend
 
 }  // namespace sealpipe::platform

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 
 class UniqueFd {
  public:
@@ -42,6 +42,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend
 
 #endif  // SEALPIPE_PLATFORM_LINUX_UNIQUE_FD_H_

@@ -18,7 +18,7 @@
 #include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/unique_fd.h"
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 namespace {
 
 constexpr mode_t kPrivateDirectoryMode = 0700;
@@ -330,4 +330,4 @@ std::string KeyFilePath() noexcept {
   }
 }
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend

@@ -1,12 +1,12 @@
 // Per-user private directories of the Linux backend: where pipes and the sealing key live.
-#ifndef SEALPIPE_PLATFORM_POSIX_USER_DIRECTORY_H_
-#define SEALPIPE_PLATFORM_POSIX_USER_DIRECTORY_H_
+#ifndef SEALPIPE_PLATFORM_LINUX_USER_DIRECTORY_H_
+#define SEALPIPE_PLATFORM_LINUX_USER_DIRECTORY_H_
 
 #include <sys/stat.h>
 
 #include <string>
 
-namespace sealpipe::platform::posix {
+namespace sealpipe::platform::linux_backend {
 
 // The one trust rule for everything the backend keeps secrets in or accepts connections
 // through: owned by the effective user, with no permission bit for group or others. `status`
@@ -54,6 +54,6 @@ void DistrustClientPipeDirectory() noexcept;
 // fails.
 std::string KeyFilePath() noexcept;
 
-}  // namespace sealpipe::platform::posix
+}  // namespace sealpipe::platform::linux_backend
 
-#endif  // SEALPIPE_PLATFORM_POSIX_USER_DIRECTORY_H_
+#endif  // SEALPIPE_PLATFORM_LINUX_USER_DIRECTORY_H_
