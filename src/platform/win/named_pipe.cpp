@@ -52,7 +52,6 @@ void DestroyEnd(PipeEnd* end) noexcept {
 // of a client that sends one message per connection; a spare end costs none. A slot holds a
 // spare end, nothing, or RetiredSlot() once RetireSpareEnds has run, so that an end closed
 // after it closes its own events instead of leaving them to a library being unloaded.
-constexpr size_t kSpareEndSlots = 32;
 std::atomic<PipeEnd*> spare_ends[kSpareEndSlots] = {};
 alignas(PipeEnd) char retired_slot_tag;
 

@@ -42,6 +42,9 @@ inline HANDLE SystemHandleOf(const PipeHandle& pipe) noexcept {
   return end != nullptr ? end->handle : INVALID_HANDLE_VALUE;
 }
 
+// How many closed ends at most keep their events for the next ends of the process.
+constexpr size_t kSpareEndSlots = 32;
+
 // Closes the events that closed ends left for the next ones, and makes ends closed from now on
 // close theirs. Called when the library is unloaded or the process exits.
 void RetireSpareEnds() noexcept;
