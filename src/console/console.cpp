@@ -66,6 +66,9 @@ struct Console {
   // Read without the lock by ConsolePrint's direct path; written under it.
   std::atomic<bool> writer_running{false};
   bool writer_stop = false;
+  // Which writer thread the state above belongs to. A writer given up on (stuck in a write when
+  // its last server stopped) may come back after another has started; it then ends at once.
+  unsigned writer_generation = 0;
   // Owned through a pointer so that a forked child, which has no such thread, can drop it
   // without joining it.
   std::thread* writer = nullptr;
@@ -157,7 +160,7 @@ void AppendDropNote(unsigned long long dropped, std::string& batch) {
   if (length > 0) batch.append(note, static_cast<size_t>(length));
 }
 
-void WriterLoop() noexcept {
+void WriterLoop(unsigned generation) noexcept {
   Console& console = TheConsole();
   std::deque<std::string> taken;
   std::string batch;
@@ -196,6 +199,7 @@ void WriterLoop() noexcept {
     // terminals), and lines left in the stdio buffer would reach that reader only at exit.
     if (console.log.load() == nullptr) std::fflush(stdout);
     guard.lock();
+    if (console.writer_generation != generation) return;
     console.dropped_in_hand = 0;
     console.writing = false;
     console.changed.notify_all();
@@ -314,7 +318,7 @@ void AcquireConsoleWriter() noexcept {
   if (console.writer != nullptr) return;
   try {
     console.writer_stop = false;
-    console.writer = new std::thread(WriterLoop);
+    console.writer = new std::thread(WriterLoop, ++console.writer_generation);
     console.writer_running = true;
   } catch (...) {
     // Without a writer lines are written directly, as before any server started.
@@ -334,11 +338,17 @@ void ReleaseConsoleWriter() noexcept {
                                                 [&] { return !console.writer_running; });
     if (!ended) {
       // stdout has not moved for the whole drain: the writer is stuck in a write. Leave it to
-      // finish on its own; lines printed meanwhile are written directly.
+      // finish on its own, and to end then without touching what a later writer holds; lines
+      // printed meanwhile are written directly. What it never got to is dropped, and said by
+      // the next writer.
       console.writer->detach();
       delete console.writer;
       console.writer = nullptr;
+      ++console.writer_generation;
       console.writer_running = false;
+      console.writing = false;
+      console.dropped += console.queue.size();
+      console.dropped_unreported += console.queue.size();
       console.queue.clear();
       return;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "console/console.h"
 #include "platform/platform.h"
 #include "support/drained_stdout.h"
+#include "support/poll_until.h"
 #include "support/run_together.h"
 #include "support/text_lines.h"
 
@@ -51,15 +53,20 @@ struct LogRecord {
   }
 };
 
-// Every line the threads printed came through in each thread's order, or was dropped and
-// counted: nothing is lost unseen, repeated, reordered or cut into another line.
-void ExpectEveryLineInOrderOrCounted(const std::string& text, unsigned long long dropped) {
+// Every one of the `printed` lines came through in its thread's order, or is among the
+// `dropped`: nothing is lost unseen, repeated, reordered or cut into another line. The notes on
+// dropped lines in `text` add up to `said`.
+void ExpectEveryLineInOrderOrCounted(const std::string& text, unsigned long long dropped,
+                                     unsigned long long said,
+                                     size_t printed = static_cast<size_t>(kThreads) * kLinesEach) {
   std::map<int, int> last;
   size_t seen = 0;
-  size_t notes = 0;
+  unsigned long long noted = 0;
   for (const std::string& line : test::CompleteLines(text)) {
-    if (line.find(kDropNote) != std::string::npos) {
-      ++notes;
+    const size_t note = line.find(kDropNote);
+    if (note != std::string::npos) {
+      const size_t digits = line.find(' ') + 1;
+      noted += std::stoull(line.substr(digits, note - digits));
       continue;
     }
     std::istringstream fields(line);
@@ -78,9 +85,8 @@ void ExpectEveryLineInOrderOrCounted(const std::string& text, unsigned long long
     last[thread] = number;
     ++seen;
   }
-  EXPECT_EQ(seen + dropped, static_cast<size_t>(kThreads) * kLinesEach);
-  // Drops are said once the stream moves again.
-  EXPECT_EQ(notes > 0, dropped > 0) << notes << " notes, " << dropped << " dropped";
+  EXPECT_EQ(seen + dropped, printed);
+  EXPECT_EQ(noted, said);
 }
 
 TEST(ConsoleWriter, LinesOfManyThreadsKeepTheirOrderAndNoneIsLostUnseen) {
@@ -144,11 +150,63 @@ TEST(ConsoleWriter, LinesOfManyThreadsKeepTheirOrderAndNoneIsLostUnseen) {
           << test::CompleteLines(logged_before_release).size()
           << " lines logged before the release, " << test::CompleteLines(record.text).size()
           << " in all";
-      ExpectEveryLineInOrderOrCounted(record.text, dropped);
+      ExpectEveryLineInOrderOrCounted(record.text, dropped, dropped);
     } else {
-      ExpectEveryLineInOrderOrCounted(printed, dropped);
+      ExpectEveryLineInOrderOrCounted(printed, dropped, dropped);
     }
   }
+}
+
+// A writer stuck on a stdout that did not move is given up on when its server stops. When the
+// stream moves again, it finishes its write and must leave the lines of a later writer alone:
+// two writers taking turns would mix their batches up. The lines it never got to are counted.
+TEST(ConsoleWriter, AWriterGivenUpOnLeavesTheNextOneAlone) {
+  constexpr int kFillerLines = 300;
+  constexpr int kBursts = 50;
+  constexpr int kLinesPerBurst = 100;
+  test::DrainedStdout stdout_pipe(false);
+  ASSERT_TRUE(stdout_pipe.ok());
+  ASSERT_TRUE(platform::StandardOutputCanStall());
+  const unsigned long long dropped_before = DroppedConsoleLines();
+
+  // More than any pipe holds unread: the writer blocks in its write, and the stop gives up on
+  // it after its bounded wait. The second half is printed once the writer has begun writing,
+  // so that most of it is still queued then.
+  AcquireConsoleWriter();
+  const std::string filler(1000, 'f');
+  for (int line = 0; line < kFillerLines; ++line) {
+    if (line == kFillerLines / 2) {
+      ASSERT_TRUE(test::PollUntil([&] { return stdout_pipe.Unread() > 0; }));
+    }
+    ConsolePrint("filler %d %s\n", line, filler.c_str());
+  }
+  ReleaseConsoleWriter();
+
+  LogRecord record;
+  SetLogFunction(&LogRecord::Log, &record);
+  AcquireConsoleWriter();
+  stdout_pipe.StartDraining();
+  // In bursts, each written before the next: every burst is a wake-up either writer could take.
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int line = 0; line < kLinesPerBurst; ++line) {
+      ConsolePrint("line 0 %d\n", burst * kLinesPerBurst + line);
+    }
+    FlushConsole(kDrainMs);
+  }
+  ReleaseConsoleWriter();
+  SetLogFunction(nullptr, nullptr);
+  const std::string printed = stdout_pipe.Stop();
+  const unsigned long long dropped = DroppedConsoleLines() - dropped_before;
+
+  EXPECT_EQ(std::set<std::thread::id>(record.callers.begin(), record.callers.end()).size(), 1u);
+  size_t filler_lines = 0;
+  for (const std::string& line : test::CompleteLines(printed)) {
+    if (line.compare(0, 7, "filler ") == 0) ++filler_lines;
+  }
+  // The filler the stuck writer never took is dropped and counted.
+  EXPECT_EQ(filler_lines + dropped, static_cast<size_t>(kFillerLines));
+  // The lines after it all came, in order, and its drops were said with them.
+  ExpectEveryLineInOrderOrCounted(record.text, 0, dropped, kBursts * kLinesPerBurst);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 
 namespace sealpipe::test {
 
-DrainedStdout::DrainedStdout() {
+DrainedStdout::DrainedStdout(bool draining) {
   std::fflush(stdout);
 #if defined(_WIN32)
   HANDLE read_end = nullptr;
@@ -40,10 +41,29 @@ DrainedStdout::DrainedStdout() {
   active_ = saved_stdout_ >= 0 && dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
   close(ends[1]);
 #endif
-  if (active_) reader_ = std::thread([this] { Drain(); });
+  if (draining) StartDraining();
 }
 
 DrainedStdout::~DrainedStdout() { Stop(); }
+
+void DrainedStdout::StartDraining() {
+  if (active_ && !reader_.joinable()) reader_ = std::thread([this] { Drain(); });
+}
+
+size_t DrainedStdout::Unread() const {
+#if defined(_WIN32)
+  DWORD available = 0;
+  if (read_end_ == nullptr ||
+      !PeekNamedPipe(static_cast<HANDLE>(read_end_), nullptr, 0, nullptr, &available, nullptr)) {
+    return 0;
+  }
+  return available;
+#else
+  int available = 0;
+  if (read_end_ < 0 || ioctl(read_end_, FIONREAD, &available) != 0) return 0;
+  return static_cast<size_t>(available);
+#endif
+}
 
 void DrainedStdout::Drain() {
   char block[65536];
@@ -61,6 +81,8 @@ void DrainedStdout::Drain() {
 }
 
 std::string DrainedStdout::Stop() {
+  // Read first: what stdout's buffer still holds may not fit in the pipe.
+  StartDraining();
   std::fflush(stdout);
   // The last write end goes with the old descriptor 1; the reader then meets the pipe's end.
 #if defined(_WIN32)

@@ -9,6 +9,7 @@
 #ifndef SEALPIPE_TESTS_SUPPORT_DRAINED_STDOUT_H_
 #define SEALPIPE_TESTS_SUPPORT_DRAINED_STDOUT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -17,12 +18,19 @@ namespace sealpipe::test {
 
 class DrainedStdout {
  public:
-  DrainedStdout();
+  // With `draining` false nobody reads the pipe until StartDraining: a stdout that stalls.
+  explicit DrainedStdout(bool draining = true);
   DrainedStdout(const DrainedStdout&) = delete;
   DrainedStdout& operator=(const DrainedStdout&) = delete;
   ~DrainedStdout();
 
   bool ok() const noexcept { return active_; }
+
+  // Starts reading the pipe, if nothing does yet.
+  void StartDraining();
+
+  // Bytes in the pipe that nobody has read yet.
+  size_t Unread() const;
 
   // Restores stdout, reads what is left in the pipe and returns everything that came through,
   // "\r\n" folded to "\n". Later calls return the same text.
