@@ -341,7 +341,7 @@ bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) 
 // the backend's locks are taken; after, they are released, and in the child whatever belongs to
 // the parent's threads is forgotten (on Linux: the parent's listeners, a nonce prefix).
 // BackendAtExit removes what the process made that would outlive it (on Linux: its own socket
-// files). Nothing on Windows.
+// files; on Windows: the events closed pipe ends keep for the next ones).
 void BackendAtLoad();
 void BackendBeforeFork() noexcept;
 void BackendAfterForkInParent() noexcept;
