@@ -82,6 +82,8 @@ void PipeHandle::Close() noexcept {
   if (end->kind == EndKind::kServerInstance) {
     EndConnection(end->connection);
     ReleaseListener(end->listener);
+  } else {
+    PassOnOverflow(*end);
   }
   delete end;
 }
