@@ -49,13 +49,15 @@ uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
     // Bounded like a request: a server that declares gigabytes, or streams without end, costs
     // the sender no more than the largest message would.
     FramedMessageAssembly assembly(kMaxMessageBytes);
+    // One write of the server per read: the read that completes the reply returns with it,
+    // instead of receiving once more for bytes that do not come.
     uint32_t result = platform::kErrorSuccess;
     for (;;) {
       uint32_t delivered = 0;
       const uint32_t error = deadline.Expired()
                                  ? platform::kErrorTimeout
-                                 : platform::ReadPipe(pipe, buffer, kPipeReadBufferSize, &delivered,
-                                                      deadline.RemainingMs());
+                                 : platform::ReadPipeOneWrite(pipe, buffer, kPipeReadBufferSize,
+                                                              &delivered, deadline.RemainingMs());
       if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
         // Win32 names a closed or disconnected server end in three ways; they all mean it left.
         const bool closed = error == platform::kErrorBrokenPipe ||

@@ -458,6 +458,54 @@ TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
   unlink(pipe.path.c_str());
 }
 
+// A client end's read that stops with the first of the server's writes, whatever else has
+// arrived behind it: each write comes back on its own (a large one in buffer-sized parts), a
+// zero-length one adds nothing, and the end of the connection comes after them all.
+TEST(PosixNamedPipe, OneWriteReadsHandOutTheServerWritesOneByOne) {
+  constexpr uint32_t kReadSize = 4096;
+  struct Case {
+    const char* what;
+    std::vector<size_t> writes;
+    std::vector<size_t> reads;
+  };
+  const Case cases[] = {
+      {"two small writes", {2, 40}, {2, 40}},
+      {"a zero-length write first", {0, 5}, {5}},
+      {"a write larger than the buffer, then a small one", {6000, 10}, {4096, 1904, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectedPipe pipe;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("onewrite"), &pipe));
+    std::vector<uint8_t> written;
+    for (size_t size : c.writes) {
+      const std::vector<uint8_t> bytes = PseudoRandomBytes(size, static_cast<uint32_t>(size));
+      uint32_t count = 0;
+      ASSERT_EQ(WritePipe(pipe.server, bytes.data(), static_cast<uint32_t>(size), &count),
+                kErrorSuccess);
+      written.insert(written.end(), bytes.begin(), bytes.end());
+    }
+    // Everything is queued at the client before its first read.
+    ASSERT_EQ(DisconnectPipeInstance(pipe.server), kErrorSuccess);
+    std::vector<size_t> reads;
+    std::vector<uint8_t> received;
+    for (;;) {
+      std::vector<uint8_t> buffer(kReadSize);
+      uint32_t count = 0;
+      const uint32_t error = ReadPipeOneWrite(pipe.client, buffer.data(), kReadSize, &count);
+      if (error != kErrorSuccess) {
+        EXPECT_EQ(error, kErrorBrokenPipe);
+        break;
+      }
+      ASSERT_LE(count, kReadSize);
+      reads.push_back(count);
+      received.insert(received.end(), buffer.begin(), buffer.begin() + count);
+    }
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(received, written);
+  }
+}
+
 // The client end's side of the false end: a server that writes its answer and leaves just as
 // the client starts to read. A client that read without writing first receives at once, and
 // only a second receive tells a real end from one that raced the answer; a client that wrote a

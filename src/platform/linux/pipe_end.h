@@ -117,11 +117,15 @@ uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
 uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout,
                  short* reported = nullptr) noexcept;
 
+// How far a byte-mode read goes: it fills the buffer with every record that has arrived, as
+// ReadPipe does, or it stops after the first record that brought bytes (ReadPipeOneWrite).
+enum class ClientRead { kRunTogether, kFirstRecord };
+
 // Message mode (server instances) and byte mode (client ends). Throw bad_alloc.
 uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
                      CallTimeout& timeout);
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   CallTimeout& timeout);
+                   CallTimeout& timeout, ClientRead how = ClientRead::kRunTogether);
 // Sends `size` bytes as records of at most kLargestRecord.
 uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t* bytes_written,
                      CallTimeout& timeout) noexcept;

@@ -225,7 +225,7 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 // Byte mode (client ends): fills as much of the buffer as the queued records allow, blocking
 // only while nothing at all has arrived.
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   CallTimeout& timeout) {
+                   CallTimeout& timeout, ClientRead how) {
   // Set once an end of the connection needs no second receive: one was reported already, or
   // the wait just before the receive saw the peer hang up.
   bool end_confirmed = false;
@@ -239,9 +239,11 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
     end_confirmed = (reported & POLLHUP) != 0;
   }
   size_t filled = TakePending(end, buffer, size);
-  uint8_t* const overflow = filled < size ? Overflow(end) : nullptr;
+  // The rest of a record already taken is all a first-record read hands out.
+  const bool enough = how == ClientRead::kFirstRecord && filled > 0;
+  uint8_t* const overflow = filled < size && !enough ? Overflow(end) : nullptr;
   bool reset_seen = false;
-  while (filled < size) {
+  while (filled < size && !enough) {
     // Every record of a server end carries the listener's address as its sender, and the end
     // of the connection carries none: that is what tells a zero-length record from EOF here.
     sockaddr_un sender;
@@ -290,6 +292,9 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
     const size_t record_size = static_cast<size_t>(length);
     if (record_size <= room) {
       filled += record_size;
+      if (how == ClientRead::kFirstRecord && filled > 0) {
+        break;
+      }
       continue;
     }
     filled = size;
