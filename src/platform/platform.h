@@ -168,10 +168,10 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
 bool DisconnectKeepsUnreadWrites() noexcept;
 
 // Ends, from any thread, the wait or transfer in progress on `pipe` (ConnectPipeInstance,
-// ReadPipe, WritePipe, FlushPipe), which then returns kErrorOperationAborted, and makes every
-// later wait or transfer on it fail the same way. It is for a server that stops, or sheds a
-// connection that sent nothing. The caller keeps `pipe` open until the call returns and until
-// the thread it interrupts has returned from its own call. Closing is still the owner's.
+// ReadPipe or ReadPipeOneWrite, WritePipe, FlushPipe), which then returns kErrorOperationAborted,
+// and makes every later wait or transfer on it fail the same way. It is for a server that stops, or
+// sheds a connection that sent nothing. The caller keeps `pipe` open until the call returns and
+// until the thread it interrupts has returned from its own call. Closing is still the owner's.
 void CancelPipeIo(PipeHandle& pipe) noexcept;
 
 // Called once the server has closed, for good, the instances of `name` it created: the name
