@@ -9,7 +9,7 @@ CTEST_ARGS ?=
 # has its own default, in scripts/test-windows.sh.)
 CTEST_RETRY ?=
 
-.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows fuzz exports install-check format format-check clean
+.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows bench-syscalls fuzz exports install-check format format-check clean
 
 all: build
 
@@ -60,6 +60,14 @@ bench:
 
 bench-windows:
 	@JOBS=$(JOBS) scripts/bench-windows.sh
+
+# System calls per message of the library's server and client, each a process (needs strace).
+SYSCALL_MESSAGES ?= 2000
+bench-syscalls:
+	@scripts/ensure-deps.sh bench
+	cmake --preset linux-release
+	cmake --build --preset linux-release -j $(JOBS) --target sealpipe_bench
+	bench/syscalls.sh $(SYSCALL_MESSAGES) build/linux-release/bench/sealpipe_bench
 
 fuzz:
 	@scripts/ensure-deps.sh fuzz

@@ -18,6 +18,7 @@
 #include "epoll_transport.h"
 #include "platform/platform.h"
 #include "raw_transport.h"
+#include "sealed_exchange.h"
 #include "sealpipe.h"
 
 namespace sealpipe::bench {
@@ -29,12 +30,18 @@ std::string raw_socket_path;
 std::string library_socket_path;
 std::string epoll_one_socket_path;
 std::string epoll_four_socket_path;
+std::string sealed_socket_path;
+std::string sealed_fresh_socket_path;
+std::string own_pipe_name;
 int epoll_one_server = -1;
 int epoll_four_server = -1;
+int sealed_server = -1;
+int sealed_fresh_server = -1;
 
 std::atomic<uint64_t> library_deliveries{0};
 std::atomic<uint64_t> library_failed_checks{0};
 std::atomic<uint64_t> library_command_deliveries{0};
+std::atomic<uint64_t> own_deliveries{0};
 std::atomic<uint64_t> library_sends{0};
 std::atomic<uint64_t> run_start_deliveries{0};
 std::atomic<uint64_t> run_start_sends{0};
@@ -47,6 +54,23 @@ void CountDelivery(uint8_t type, int32_t value, const char*) {
   if (value != -1 && type == kContextMenuType)
     library_command_deliveries.fetch_add(1, std::memory_order_relaxed);
   library_deliveries.fetch_add(1, std::memory_order_release);
+}
+
+void CountOwnDelivery(void*, uint8_t, int32_t value, const char*, size_t) {
+  if (value != -1) own_deliveries.fetch_add(1, std::memory_order_release);
+}
+
+// Starts a sealed limit server on `path` and checks that one exchange goes through it.
+int StartSealedServer(const std::string& path, SealingWork work, std::string* why) {
+  // Kept for the life of the process, as the server's threads are.
+  SealedReceiver* const receiver = new SealedReceiver(work);
+  const int server = StartEpollServer(path, 1, receiver, why);
+  if (server < 0) return -1;
+  if (!SealedSender(work, kBenchTextSize).Send(path) || EpollDeliveries(server) != 1) {
+    *why = "a first sealed exchange with " + path + " did not go through";
+    return -1;
+  }
+  return server;
 }
 
 bool MakePrivateDirectory(const std::string& path, std::string* why) {
@@ -84,6 +108,12 @@ const std::string& EpollOneSocketPath() { return epoll_one_socket_path; }
 const std::string& EpollFourSocketPath() { return epoll_four_socket_path; }
 uint64_t EpollOneDeliveries() { return EpollDeliveries(epoll_one_server); }
 uint64_t EpollFourDeliveries() { return EpollDeliveries(epoll_four_server); }
+const std::string& SealedSocketPath() { return sealed_socket_path; }
+const std::string& SealedFreshSocketPath() { return sealed_fresh_socket_path; }
+uint64_t SealedDeliveries() { return EpollDeliveries(sealed_server); }
+uint64_t SealedFreshDeliveries() { return EpollDeliveries(sealed_fresh_server); }
+const std::string& OwnPipeName() { return own_pipe_name; }
+uint64_t OwnDeliveries() { return own_deliveries.load(std::memory_order_acquire); }
 
 bool StartBenchServers(std::string* why) {
   char scratch_template[] = "/tmp/sealpipe-bench-XXXXXX";
@@ -106,6 +136,9 @@ bool StartBenchServers(std::string* why) {
   raw_socket_path = scratch_directory + "/raw.sock";
   epoll_one_socket_path = scratch_directory + "/epoll1.sock";
   epoll_four_socket_path = scratch_directory + "/epoll4.sock";
+  sealed_socket_path = scratch_directory + "/sealed.sock";
+  sealed_fresh_socket_path = scratch_directory + "/sealed-fresh.sock";
+  own_pipe_name = library_pipe_name + "-own";
 
   if (!StartIpcServer(library_pipe_name.c_str(), CountDelivery)) {
     *why = "StartIpcServer failed";
@@ -143,9 +176,9 @@ bool StartBenchServers(std::string* why) {
     return false;
   }
 
-  epoll_one_server = StartEpollServer(epoll_one_socket_path, 1, why);
+  epoll_one_server = StartEpollServer(epoll_one_socket_path, 1, nullptr, why);
   if (epoll_one_server < 0) return false;
-  epoll_four_server = StartEpollServer(epoll_four_socket_path, 4, why);
+  epoll_four_server = StartEpollServer(epoll_four_socket_path, 4, nullptr, why);
   if (epoll_four_server < 0) return false;
   for (const std::string* path : {&epoll_one_socket_path, &epoll_four_socket_path}) {
     if (!RawSend(*path, RawMessage(64)) ||
@@ -156,6 +189,24 @@ bool StartBenchServers(std::string* why) {
   }
   if (EpollOneDeliveries() != 2 || EpollFourDeliveries() != 2) {
     *why = "the epoll servers did not count their first messages";
+    return false;
+  }
+  sealed_server = StartSealedServer(sealed_socket_path, SealingWork::kAsLibrary, why);
+  if (sealed_server < 0) return false;
+  sealed_fresh_server =
+      StartSealedServer(sealed_fresh_socket_path, SealingWork::kEveryMessage, why);
+  if (sealed_fresh_server < 0) return false;
+
+  // A server of the library's own interface, which answers every request after its handler.
+  sealpipe_server* own_server = nullptr;
+  if (sealpipe_server_start(own_pipe_name.c_str(), CountOwnDelivery, nullptr, &own_server) !=
+      SEALPIPE_OK) {
+    *why = "sealpipe_server_start failed";
+    return false;
+  }
+  if (sealpipe_send(own_pipe_name.c_str(), 7, 42, "warm-up", 7, 5000, nullptr) != SEALPIPE_OK ||
+      OwnDeliveries() != 1) {
+    *why = "a first message to the own-interface server was not answered";
     return false;
   }
   return true;

@@ -28,6 +28,18 @@ const std::string& EpollFourSocketPath();
 uint64_t EpollOneDeliveries();
 uint64_t EpollFourDeliveries();
 
+// The sealed limit (sealed_exchange.h) on one epoll thread, doing the library's sealing work
+// and, beside it, sealing every credential afresh: socket paths and checked deliveries.
+const std::string& SealedSocketPath();
+const std::string& SealedFreshSocketPath();
+uint64_t SealedDeliveries();
+uint64_t SealedFreshDeliveries();
+
+// A server of the library's own interface (sealpipe_server_start), which answers every
+// request once its handler has returned, and the messages its handler received that passed.
+const std::string& OwnPipeName();
+uint64_t OwnDeliveries();
+
 // Points the library's per-user directories at a private scratch directory (so that a run
 // neither reads nor creates the user's real key), starts the library server and the raw
 // server, and checks that a message goes through each. False, with `why` set, on failure.
@@ -50,6 +62,9 @@ uint64_t LibraryCommandDeliveries();
 void MarkLibraryRunStart();
 void NoteLibrarySend();
 bool WaitForLibraryDeliveries(std::chrono::milliseconds limit);
+
+// The text size of the end-to-end exchanges.
+constexpr size_t kBenchTextSize = 100;
 
 // The largest text the benchmarks send.
 constexpr size_t kLargestMessage = 1 << 20;

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "raw_transport.h"
+#include "sealed_exchange.h"
 
 namespace sealpipe::bench {
 namespace {
 
 struct EpollServer {
   int listener = -1;
+  SealedReceiver* receiver = nullptr;
   std::atomic<uint64_t> deliveries{0};
 };
 
@@ -29,6 +31,8 @@ struct Progress {
   uint64_t received = 0;
   uint64_t declared = UINT64_MAX;
   uint8_t size_field[4] = {};
+  // The whole request, for a sealed server only; its capacity stays with the descriptor.
+  std::vector<uint8_t> bytes;
 };
 
 class EpollLoop {
@@ -69,7 +73,10 @@ class EpollLoop {
         accept4(server_->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) return;
     if (static_cast<size_t>(connection) >= progress_.size()) progress_.resize(connection + 64);
-    progress_[connection] = Progress{};
+    Progress& progress = progress_[connection];
+    progress.received = 0;
+    progress.declared = UINT64_MAX;
+    progress.bytes.clear();
     // The client usually writes right after its connect returns, so the message is often
     // already there: reading at once saves registering the connection at all.
     if (Drain(connection)) {
@@ -95,11 +102,19 @@ class EpollLoop {
         progress.size_field[progress.received + static_cast<uint64_t>(i)] = buffer_[i];
       }
       progress.received += static_cast<uint64_t>(count);
+      if (server_->receiver != nullptr)
+        progress.bytes.insert(progress.bytes.end(), buffer_.data(), buffer_.data() + count);
       if (progress.declared == UINT64_MAX && progress.received >= 4) {
         progress.declared = RawDeclaredSize(progress.size_field);
       }
       if (progress.received >= progress.declared) {
-        server_->deliveries.fetch_add(1, std::memory_order_relaxed);
+        if (server_->receiver == nullptr) {
+          server_->deliveries.fetch_add(1, std::memory_order_relaxed);
+        } else if (server_->receiver->Take(progress.bytes, &answer_)) {
+          server_->deliveries.fetch_add(1, std::memory_order_relaxed);
+          // A small answer always fits the socket's buffer, so one send without waiting does.
+          send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        }
         return true;
       }
     }
@@ -107,12 +122,14 @@ class EpollLoop {
 
   EpollServer* server_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> answer_;
   std::vector<Progress> progress_;
 };
 
 }  // namespace
 
-int StartEpollServer(const std::string& path, int threads, std::string* why) {
+int StartEpollServer(const std::string& path, int threads, SealedReceiver* receiver,
+                     std::string* why) {
   const int number = server_count.load();
   if (number >= kMostEpollServers) {
     *why = "too many epoll servers";
@@ -122,6 +139,7 @@ int StartEpollServer(const std::string& path, int threads, std::string* why) {
   if (listener < 0) return -1;
   EpollServer* server = &servers[number];
   server->listener = listener;
+  server->receiver = receiver;
   try {
     for (int i = 0; i < threads; ++i) {
       std::thread([server] { EpollLoop(server).Run(); }).detach();

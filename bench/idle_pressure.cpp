@@ -1,14 +1,10 @@
 #include "idle_pressure.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +18,7 @@
 
 #include "bench_support.h"
 #include "sealpipe.h"
-
-extern char** environ;
+#include "spawned_self.h"
 
 namespace sealpipe::bench {
 namespace {
@@ -111,93 +106,36 @@ uint64_t SoftDescriptorLimit() {
   return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
-// The holding process, as this process sees it: started with pipes on its stdin and stdout.
+// The holding process, as this process sees it.
 class Holder {
  public:
-  ~Holder() { Stop(); }
-
   bool Start(const std::string& path, int count, std::string* why) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0) {
-      *why = "pipe failed";
-      return false;
-    }
-    if (pipe2(from_child, O_CLOEXEC) != 0) {
-      close(to_child[0]);
-      close(to_child[1]);
-      *why = "pipe failed";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string program = "/proc/self/exe";
-    std::string flag = kHoldIdleFlag;
-    std::string path_argument = path;
-    std::string count_argument = std::to_string(count);
-    char* arguments[] = {program.data(), flag.data(), path_argument.data(), count_argument.data(),
-                         nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    control_ = to_child[1];
-    report_ = fdopen(from_child[0], "r");
-    if (spawned != 0 || report_ == nullptr) {
-      *why = std::string("cannot start the holding process: ") + std::strerror(spawned);
-      pid_ = spawned != 0 ? -1 : pid_;
-      if (report_ == nullptr) close(from_child[0]);
-      return false;
-    }
-    return true;
+    return child_.Start({kHoldIdleFlag, path, std::to_string(count)}, STDOUT_FILENO, false, why);
   }
 
   // The number after `word` on the holder's next line; -1 when the line is not that.
   long ReadFigure(const char* word, std::chrono::seconds limit) {
-    pollfd entry{fileno(report_), POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(limit.count() * 1000)) <= 0) return -1;
-    char line[128];
-    if (std::fgets(line, sizeof(line), report_) == nullptr) return -1;
+    const std::string line = child_.ReadLine(limit);
     const size_t length = std::strlen(word);
-    if (std::strncmp(line, word, length) != 0 || line[length] != ' ') return -1;
-    return std::atol(line + length + 1);
+    if (line.compare(0, length, word) != 0 || line.size() <= length || line[length] != ' ')
+      return -1;
+    return std::atol(line.c_str() + length + 1);
   }
 
-  // Ends the holder by ending its stdin; it closes everything and reports. Killed if it does
-  // not go within a few seconds.
+  // Ends the holder by ending its stdin; it closes everything and reports how many it opened.
+  // Killed if it does not go within a few seconds.
   long Stop() {
-    long opened = -1;
-    if (control_ >= 0) {
-      close(control_);
-      control_ = -1;
-      if (report_ != nullptr) opened = ReadFigure("opened", std::chrono::seconds(5));
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pid_ = -1;
-    }
-    if (report_ != nullptr) {
-      std::fclose(report_);
-      report_ = nullptr;
-    }
+    if (stopped_) return -1;
+    stopped_ = true;
+    child_.EndInput();
+    const long opened = ReadFigure("opened", std::chrono::seconds(5));
+    child_.Stop();
     return opened;
   }
 
  private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  FILE* report_ = nullptr;
+  SpawnedSelf child_;
+  bool stopped_ = false;
 };
 
 // The legitimate side: threads sending commands until all are sent or time is up. Owned

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sealpipe::bench {
@@ -67,46 +68,61 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
-// Appends what went wrong in `result` to `problem`.
-void NoteProblem(const Contender& contender, const RoundResult& result, std::string* problem) {
-  if (result.failed == 0 && result.delivered == result.sent && result.sent != 0) return;
+// What went wrong in `result`, or nothing.
+std::string ProblemOf(const Contender& contender, const RoundResult& result) {
+  if (result.failed == 0 && result.delivered == result.sent && result.sent != 0) return {};
+  return contender.name + " delivered " + std::to_string(result.delivered) + " of " +
+         std::to_string(result.sent) + " sent, " + std::to_string(result.failed) +
+         " exchanges failed";
+}
+
+void AppendProblem(const std::string& more, std::string* problem) {
+  if (more.empty()) return;
   if (!problem->empty()) *problem += "; ";
-  *problem += contender.name + " delivered " + std::to_string(result.delivered) + " of " +
-              std::to_string(result.sent) + " sent, " + std::to_string(result.failed) +
-              " exchanges failed";
+  *problem += more;
 }
 
 }  // namespace
 
-Comparison CompareInRounds(const Contender& first, const Contender& second,
-                           const RoundsOptions& options) {
-  std::vector<double> ratios;
-  std::vector<double> first_rates;
-  std::vector<double> second_rates;
-  Comparison comparison;
-  for (int round = 0; round < options.rounds; ++round) {
-    // Alternating which side goes first keeps a steady drift (a cache warming, a neighbour
-    // starting up) from always favouring the same side.
-    RoundResult first_result;
-    RoundResult second_result;
-    if (round % 2 == 0) {
-      first_result = RunRound(first, options);
-      second_result = RunRound(second, options);
-    } else {
-      second_result = RunRound(second, options);
-      first_result = RunRound(first, options);
+RoundsOfMany::RoundsOfMany(std::vector<Contender> contenders, const RoundsOptions& options)
+    : contenders_(std::move(contenders)),
+      rates_(contenders_.size()),
+      problems_(contenders_.size()) {
+  const size_t count = contenders_.size();
+  for (int round = 0; round < options.rounds && count != 0; ++round) {
+    // Turning the order keeps a steady drift (a cache warming, a neighbour starting up) from
+    // always favouring the same side.
+    for (size_t step = 0; step < count; ++step) {
+      const size_t which = (static_cast<size_t>(round) + step) % count;
+      const RoundResult result = RunRound(contenders_[which], options);
+      // A problem is kept once per contender: the first round that had it says enough.
+      if (problems_[which].empty()) problems_[which] = ProblemOf(contenders_[which], result);
+      rates_[which].push_back(result.per_second);
     }
-    NoteProblem(first, first_result, &comparison.problem);
-    NoteProblem(second, second_result, &comparison.problem);
-    first_rates.push_back(first_result.per_second);
-    second_rates.push_back(second_result.per_second);
-    if (second_result.per_second > 0.0)
-      ratios.push_back(first_result.per_second / second_result.per_second);
+  }
+}
+
+Comparison RoundsOfMany::Compare(size_t first, size_t second) const {
+  Comparison comparison;
+  std::vector<double> ratios;
+  const std::vector<double>& first_rates = rates_[first];
+  const std::vector<double>& second_rates = rates_[second];
+  for (size_t round = 0; round < first_rates.size() && round < second_rates.size(); ++round) {
+    if (second_rates[round] > 0.0) ratios.push_back(first_rates[round] / second_rates[round]);
   }
   comparison.ratio = Median(ratios);
   comparison.first_per_second = Median(first_rates);
   comparison.second_per_second = Median(second_rates);
+  AppendProblem(problems_[first], &comparison.problem);
+  AppendProblem(problems_[second], &comparison.problem);
   return comparison;
+}
+
+double RoundsOfMany::MedianPerSecond(size_t contender) const { return Median(rates_[contender]); }
+
+Comparison CompareInRounds(const Contender& first, const Contender& second,
+                           const RoundsOptions& options) {
+  return RoundsOfMany({first, second}, options).Compare(0, 1);
 }
 
 }  // namespace sealpipe::bench

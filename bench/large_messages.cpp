@@ -1,10 +1,5 @@
 #include "large_messages.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,11 +16,11 @@
 #include "client/message_preparation.h"
 #include "client/named_pipe_client.h"
 #include "codec/text_conversion.h"
+#include "interleaved_rounds.h"
 #include "platform/platform.h"
 #include "sealpipe.h"
+#include "spawned_self.h"
 #include "state/settings.h"
-
-extern char** environ;
 
 namespace sealpipe::bench {
 namespace {
@@ -33,6 +29,7 @@ constexpr int kReportDescriptor = 3;
 // How long the callback holds the messages that have arrived while it waits for the rest.
 constexpr auto kHoldLimit = std::chrono::seconds(30);
 constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kReportLimit = std::chrono::seconds(10);
 
 struct Arrivals {
   std::mutex lock;
@@ -57,100 +54,8 @@ void HoldUntilAllArrived(uint8_t, int32_t value, const char*) {
                             [&arrivals] { return arrivals.arrived >= arrivals.expected; });
 }
 
-// The serving process as this process sees it: its standard input, whose end tells it to go,
-// and the lines it reports.
-class LargeServer {
- public:
-  ~LargeServer() { Stop(); }
-
-  bool Start(const std::string& pipe_name, size_t count, std::string* why) {
-    int control[2];
-    int report[2];
-    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-      *why = "pipe failed";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, report[1], kReportDescriptor);
-    // The server's console lines are not this benchmark's business.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "/proc/self/exe";
-    std::string flag = kServeLargeFlag;
-    std::string name = pipe_name;
-    std::string count_text = std::to_string(count);
-    char* arguments[] = {program.data(), flag.data(), name.data(), count_text.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(control[0]);
-    close(report[1]);
-    control_ = control[1];
-    report_ = report[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      *why = std::string("cannot start the serving process: ") + std::strerror(spawned);
-      return false;
-    }
-    return true;
-  }
-
-  // The server's next report line, without its line end; empty when none came in time.
-  std::string ReadLine(std::chrono::seconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd entry{report_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return {};
-      char c = 0;
-      if (read(report_, &c, 1) != 1) return {};
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  // Ends its standard input and returns its last report.
-  std::string Finish() {
-    if (control_ >= 0) close(control_);
-    control_ = -1;
-    return ReadLine(std::chrono::seconds(10));
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void Stop() {
-    Finish();
-    if (pid_ > 0) {
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pid_ = -1;
-    }
-    if (report_ >= 0) close(report_);
-    report_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int report_ = -1;
-};
-
-// The largest text of BenchText whose message the limit still takes: each further character
-// adds two bytes to the wire.
 std::vector<uint8_t> LargestValidMessage() {
-  const size_t fixed = LibraryWireSize(BenchText(1)) - 2;
-  const size_t characters = (kMaxMessageBytes - fixed) / 2;
-  return PrepareMessage(7, 42, AnsiToWide(BenchText(characters)));
+  return PrepareMessage(7, 42, AnsiToWide(BenchText(LargestValidTextSize())));
 }
 
 // Writes the message and waits for the server to close, which it does after the callback.
@@ -169,6 +74,12 @@ bool SendOnce(const std::u16string& name, const std::vector<uint8_t>& message) {
 }
 
 }  // namespace
+
+size_t LargestValidTextSize() {
+  // Each further character adds two bytes to the wire.
+  const size_t fixed = LibraryWireSize(BenchText(1)) - 2;
+  return (kMaxMessageBytes - fixed) / 2;
+}
 
 int ServeLargeMessagesMain(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -201,8 +112,11 @@ LargeMessagesResult RunLargeMessages(size_t senders) {
   }
   const std::string name = LibraryPipeName() + "-large";
   const std::u16string name16(name.begin(), name.end());
-  LargeServer server;
-  if (!server.Start(name, senders, &result.problem)) return result;
+  SpawnedSelf server;
+  if (!server.Start({kServeLargeFlag, name, std::to_string(senders)}, kReportDescriptor, true,
+                    &result.problem)) {
+    return result;
+  }
   if (server.ReadLine(kStartLimit) != "ready") {
     result.problem = "the serving process did not start";
     return result;
@@ -231,7 +145,8 @@ LargeMessagesResult RunLargeMessages(size_t senders) {
   for (std::thread& thread : threads) thread.join();
   result.peak_rss_mb = static_cast<double>(PeakResidentKibOf(server.pid())) / 1024.0;
 
-  const std::string last = server.Finish();
+  server.EndInput();
+  const std::string last = server.ReadLine(kReportLimit);
   unsigned long delivered = 0;
   unsigned long failed = 0;
   if (std::sscanf(last.c_str(), "delivered %lu failed %lu", &delivered, &failed) != 2) {
@@ -243,6 +158,38 @@ LargeMessagesResult RunLargeMessages(size_t senders) {
   for (char one : sent) sends_ok += static_cast<size_t>(one);
   if (result.problem.empty() && (sends_ok != senders || delivered != senders || failed != 0)) {
     result.problem = std::to_string(sends_ok) + " sends completed";
+  }
+  return result;
+}
+
+LargeThroughputResult MeasureLargeThroughput(int rounds) {
+  LargeThroughputResult result;
+  const auto text = std::make_shared<const std::string>(BenchText(LargestValidTextSize()));
+  result.wire_bytes = LibraryWireSize(*text);
+  if (result.wire_bytes == 0 || result.wire_bytes > kMaxMessageBytes) {
+    result.problem = "no message of the largest valid size could be prepared";
+    return result;
+  }
+  const Contender library{
+      "library",
+      [text] {
+        ReleaseIPC(IPCClientSend(LibraryPipeName().c_str(), 7, 42, text->c_str()));
+        return true;
+      },
+      &LibraryDeliveries};
+  RoundsOptions options;
+  options.rounds = rounds;
+  options.clients = 1;
+  // A message takes tens of milliseconds: a longer round keeps a few of them in each.
+  options.round_length = std::chrono::milliseconds(600);
+  const RoundsOfMany measured({library}, options);
+  result.problem = measured.Problem(0);
+  result.messages_per_second = measured.MedianPerSecond(0);
+  // With an odd count of rounds the median rate is the median round's, and so is the time per
+  // byte it turns into.
+  if (result.messages_per_second > 0.0) {
+    result.ns_per_wire_byte =
+        1e9 / (result.messages_per_second * static_cast<double>(result.wire_bytes));
   }
   return result;
 }

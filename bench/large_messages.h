@@ -29,6 +29,21 @@ struct LargeMessagesResult {
 
 LargeMessagesResult RunLargeMessages(size_t senders);
 
+// The largest text of BenchText whose message the message limit still takes.
+size_t LargestValidTextSize();
+
+// One sender sending messages of the largest valid size, one after another, to the library
+// server of this process, end to end (IPCClientSend: the text converted and sealed, the pipe,
+// the server's open and conversion, the callback), in `rounds` rounds.
+struct LargeThroughputResult {
+  size_t wire_bytes = 0;             // of each message
+  double ns_per_wire_byte = 0.0;     // the median over the rounds
+  double messages_per_second = 0.0;  // the median over the rounds
+  std::string problem;               // empty when every message was delivered
+};
+
+LargeThroughputResult MeasureLargeThroughput(int rounds);
+
 }  // namespace sealpipe::bench
 
 #endif  // SEALPIPE_BENCH_LARGE_MESSAGES_H_

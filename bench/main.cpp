@@ -28,7 +28,9 @@
 #include "interleaved_rounds.h"
 #include "large_messages.h"
 #include "raw_transport.h"
+#include "sealed_exchange.h"
 #include "sealpipe.h"
+#include "syscall_driver.h"
 
 namespace {
 
@@ -183,7 +185,7 @@ namespace bench = sealpipe::bench;
 
 constexpr uint8_t kSendType = 7;
 constexpr uint32_t kSendValue = 42;
-constexpr size_t kTextSize = 100;
+constexpr size_t kTextSize = bench::kBenchTextSize;
 constexpr size_t kSmallerSweepText = 64 << 10;
 
 bench::Contender LibraryContender(size_t text_size) {
@@ -199,6 +201,18 @@ bench::Contender LibraryContender(size_t text_size) {
           &bench::LibraryDeliveries};
 }
 
+// The library's own interface: sealpipe_send returns 0 only once the server has answered, which
+// it does after its handler.
+bench::Contender AcknowledgedLibraryContender() {
+  auto text = std::make_shared<const std::string>(bench::BenchText(kTextSize));
+  return {"library_acknowledged",
+          [text] {
+            return sealpipe_send(bench::OwnPipeName().c_str(), kSendType, kSendValue, text->data(),
+                                 text->size(), 0, nullptr) == SEALPIPE_OK;
+          },
+          &bench::OwnDeliveries};
+}
+
 bench::Contender RawContender(const char* name, const std::string& (*path)(),
                               uint64_t (*deliveries)()) {
   auto message = std::make_shared<const std::vector<uint8_t>>(
@@ -206,9 +220,15 @@ bench::Contender RawContender(const char* name, const std::string& (*path)(),
   return {name, [message, path] { return bench::RawSend(path(), *message); }, deliveries};
 }
 
+bench::Contender SealedContender(const char* name, bench::SealingWork work,
+                                 const std::string& (*path)(), uint64_t (*deliveries)()) {
+  auto sender = std::make_shared<bench::SealedSender>(work, kTextSize);
+  return {name, [sender, path] { return sender->Send(path()); }, deliveries};
+}
+
 // "NAME = X", or "NAME = n/a (what went wrong)" when an exchange failed or was not delivered.
 void PrintRatio(std::ostream& out, const std::string& name, const bench::Comparison& comparison,
-                double figure) {
+                double figure, const std::string& note = "") {
   out << name << " = ";
   if (comparison.problem.empty()) {
     out << Fixed2(figure);
@@ -216,30 +236,52 @@ void PrintRatio(std::ostream& out, const std::string& name, const bench::Compari
     out << "n/a (" << comparison.problem << ")";
   }
   out << "   [" << Fixed2(comparison.first_per_second) << " vs "
-      << Fixed2(comparison.second_per_second) << " msgs/s, median of rounds]\n";
+      << Fixed2(comparison.second_per_second) << " msgs/s, median of rounds" << note << "]\n";
 }
 
 void PrintInterleavedSummary(int rounds, std::ostream& out) {
-  const bench::Contender library = LibraryContender(kTextSize);
-  const bench::Contender epoll_one =
-      RawContender("epoll_1thread", &bench::EpollOneSocketPath, &bench::EpollOneDeliveries);
-  const bench::Contender epoll_four =
-      RawContender("epoll_4threads", &bench::EpollFourSocketPath, &bench::EpollFourDeliveries);
-  const bench::Contender thread_per_connection =
-      RawContender("raw_tpc", &bench::RawSocketPath, &bench::RawDeliveries);
-
   bench::RoundsOptions one_client;
   one_client.rounds = rounds;
   one_client.clients = 1;
   bench::RoundsOptions sixteen_clients = one_client;
   sixteen_clients.clients = 16;
 
-  const bench::Comparison limit_1 = bench::CompareInRounds(library, epoll_one, one_client);
+  // One client: every contender in the same rounds. `library` is the compatible interface,
+  // which nothing answers, beside `limit`, which answers nothing either; the sealed limit
+  // answers as the own interface does, so it stands beside the own interface's send.
+  enum OneClient { kLibrary, kLimit, kAcknowledged, kSealed, kSealedFresh };
+  const bench::RoundsOfMany one(
+      {LibraryContender(kTextSize),
+       RawContender("limit", &bench::EpollOneSocketPath, &bench::EpollOneDeliveries),
+       AcknowledgedLibraryContender(),
+       SealedContender("sealed_limit", bench::SealingWork::kAsLibrary, &bench::SealedSocketPath,
+                       &bench::SealedDeliveries),
+       SealedContender("sealed_limit_fresh", bench::SealingWork::kEveryMessage,
+                       &bench::SealedFreshSocketPath, &bench::SealedFreshDeliveries)},
+      one_client);
+  const bench::Comparison limit_1 = one.Compare(kLibrary, kLimit);
   PrintRatio(out, "ratio e2e_1client library/limit", limit_1, limit_1.ratio);
-  const bench::Comparison limit_16 = bench::CompareInRounds(library, epoll_four, sixteen_clients);
+  const bench::Comparison sealed_1 = one.Compare(kAcknowledged, kSealed);
+  PrintRatio(out, "ratio e2e_1client library/sealed_limit", sealed_1, sealed_1.ratio,
+             "; library: sealpipe_send, answered");
+  const bench::Comparison fresh_1 = one.Compare(kAcknowledged, kSealedFresh);
+  PrintRatio(out, "ratio e2e_1client library/sealed_limit_fresh", fresh_1, fresh_1.ratio,
+             "; library: sealpipe_send, answered");
+  out << "rates e2e_1client msgs/s: limit " << Fixed2(one.MedianPerSecond(kLimit))
+      << ", sealed_limit " << Fixed2(one.MedianPerSecond(kSealed)) << ", sealed_limit_fresh "
+      << Fixed2(one.MedianPerSecond(kSealedFresh)) << ", library IPCClientSend "
+      << Fixed2(one.MedianPerSecond(kLibrary)) << ", library sealpipe_send "
+      << Fixed2(one.MedianPerSecond(kAcknowledged)) << "\n";
+
+  enum SixteenClients { kLibrary16, kLimit16, kThreadPerConnection };
+  const bench::RoundsOfMany sixteen(
+      {LibraryContender(kTextSize),
+       RawContender("epoll_4threads", &bench::EpollFourSocketPath, &bench::EpollFourDeliveries),
+       RawContender("raw_tpc", &bench::RawSocketPath, &bench::RawDeliveries)},
+      sixteen_clients);
+  const bench::Comparison limit_16 = sixteen.Compare(kLibrary16, kLimit16);
   PrintRatio(out, "ratio e2e_16clients library/limit", limit_16, limit_16.ratio);
-  const bench::Comparison tpc_16 =
-      bench::CompareInRounds(library, thread_per_connection, sixteen_clients);
+  const bench::Comparison tpc_16 = sixteen.Compare(kLibrary16, kThreadPerConnection);
   PrintRatio(out, "ratio e2e_16clients library/tpc", tpc_16, tpc_16.ratio);
 
   // Messages per second of each size, turned into seconds per byte.
@@ -267,8 +309,20 @@ void PrintIdlePressure(std::ostream& out) {
   out << "]\n";
 }
 
-// The worst case of the README's memory bound: every handler holding a largest message at once.
-void PrintLargeMessages(std::ostream& out) {
+// The worst case of the README's memory bound: every handler holding a largest message at once;
+// and the time per byte of the largest messages, one sender after another.
+void PrintLargeMessages(int rounds, std::ostream& out) {
+  const bench::LargeThroughputResult throughput = bench::MeasureLargeThroughput(rounds);
+  out << "large ns_per_wire_byte_16MiB = ";
+  if (throughput.problem.empty()) {
+    out << Fixed2(throughput.ns_per_wire_byte);
+  } else {
+    out << "n/a (" << throughput.problem << ")";
+  }
+  out << "   [1 sender, IPCClientSend, " << throughput.wire_bytes << " wire bytes each, "
+      << Fixed2(throughput.messages_per_second) << " msgs/s, median of rounds]\n";
+  out.flush();
+
   constexpr size_t kSenders = 32;
   const bench::LargeMessagesResult result = bench::RunLargeMessages(kSenders);
   out << "large peak_rss_mb_32x16MiB = ";
@@ -324,6 +378,10 @@ int main(int argc, char** argv) {
     return sealpipe::bench::HoldIdleConnectionsMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kServeLargeFlag)
     return sealpipe::bench::ServeLargeMessagesMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kSyscallServeFlag)
+    return sealpipe::bench::SyscallServeMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == sealpipe::bench::kSyscallSendFlag)
+    return sealpipe::bench::SyscallSendMain(argc, argv);
 
   // Defaults that keep `make bench` to about a minute and make the ratios comparable: each
   // figure is the median of nine repetitions, and repetitions of different benchmarks are run
@@ -383,7 +441,7 @@ int main(int argc, char** argv) {
     table.flush();
   }
   if (own.large_messages) {
-    PrintLargeMessages(table);
+    PrintLargeMessages(own.rounds > 0 ? own.rounds : 5, table);
     table.flush();
   }
   benchmark::Shutdown();

@@ -16,6 +16,9 @@
 namespace sealpipe::bench {
 namespace {
 
+// What a client reads an answer through, as the library's client does.
+constexpr size_t kAnswerReadSize = 4096;
+
 std::atomic<uint64_t> raw_deliveries{0};
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -152,7 +155,9 @@ std::vector<uint8_t> RawMessage(size_t size) {
   return message;
 }
 
-bool RawSend(const std::string& path, const std::vector<uint8_t>& message) {
+bool RawExchange(const std::string& path, const std::vector<uint8_t>& message,
+                 std::vector<uint8_t>* answer) {
+  answer->clear();
   sockaddr_un address;
   if (!FillAddress(path, &address)) return false;
   const int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -170,16 +175,24 @@ bool RawSend(const std::string& path, const std::vector<uint8_t>& message) {
     }
     sent += static_cast<size_t>(count);
   }
-  // The server closes once it has read the whole message; that end of file is the answer.
+  // Whatever the server answers, and then its close, which ends the exchange.
+  uint8_t buffer[kAnswerReadSize];
   while (ok) {
-    uint8_t byte;
-    const ssize_t count = recv(peer, &byte, 1, 0);
+    const ssize_t count = recv(peer, buffer, sizeof(buffer), 0);
     if (count < 0 && errno == EINTR) continue;
-    ok = count == 0;
-    break;
+    if (count <= 0) {
+      ok = count == 0;
+      break;
+    }
+    answer->insert(answer->end(), buffer, buffer + count);
   }
   close(peer);
   return ok;
+}
+
+bool RawSend(const std::string& path, const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> answer;
+  return RawExchange(path, message, &answer) && answer.empty();
 }
 
 }  // namespace sealpipe::bench

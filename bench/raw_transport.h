@@ -36,7 +36,12 @@ uint64_t RawDeliveries();
 // as the library's messages do; that is how the server knows it has read all of it.
 std::vector<uint8_t> RawMessage(size_t size);
 
-// One exchange. False when any step fails.
+// One exchange: connect, write `message`, read what the server writes until it closes, close.
+// False when any step fails.
+bool RawExchange(const std::string& path, const std::vector<uint8_t>& message,
+                 std::vector<uint8_t>* answer);
+
+// One exchange with a server that answers nothing. False when any step fails or it answered.
 bool RawSend(const std::string& path, const std::vector<uint8_t>& message);
 
 }  // namespace sealpipe::bench

@@ -5,9 +5,10 @@
 // includes no other OS header, so every behaviour the core relies on is written down here.
 //
 // The Linux pipes (linux/named_pipe.cpp lists their parts) keep every socket non-blocking: a
-// transfer is tried first and polled for only when the kernel cannot finish it, beside an
-// eventfd per server instance that CancelPipeIo makes readable for good (a client end is
-// cancelled by shutting its connection down). Both ends check the peer's account with
+// transfer is tried first and polled for only when the kernel cannot finish it. A server
+// instance waits in an epoll set of its own, where the shared listener is exclusive, so that a
+// client wakes one waiting instance; CancelPipeIo makes that set readable for good (a client
+// end is cancelled by shutting its connection down). Both ends check the peer's account with
 // SO_PEERCRED, and a socket path longer than sun_path is reached through /proc/self/fd of its
 // directory. Another Unix would need a replacement for the sock_diag netlink observer that
 // WaitForPipe reads listen queues with, SOCK_SEQPACKET semantics (record boundaries, EOF told
@@ -180,8 +181,8 @@ void CancelPipeIo(PipeHandle& pipe) noexcept;
 void RemovePipeName(const std::u16string& name) noexcept;
 
 // True when every instance of a name waits on one queue of clients (Linux: one listening
-// socket), so that each client wakes every thread waiting on it; false when each instance
-// takes clients of its own (Win32).
+// socket), which hands each client to whichever instance takes it first, so that an instance
+// cannot tell a client of its own; false when each instance takes clients of its own (Win32).
 bool PipeInstancesShareAQueue() noexcept;
 
 // How many connections this process can hold at once, as far as the OS limits it: on Linux

@@ -990,6 +990,74 @@ TEST(PosixNamedPipe, ForkedChildKeepsNoListenerOfItsParent) {
   close(ready[0]);
 }
 
+// Instances waiting on one listener wake one per client: when clients arrive together, every
+// waiting instance still takes one of them, and none waits on with a client left in the queue.
+TEST(PosixNamedPipe, ClientsArrivingTogetherAreTakenByAllTheWaitingInstances) {
+  constexpr size_t kInstances = 4;
+  const NamedSocket pipe = UniqueSocket("together");
+  PipeHandle instances[kInstances];
+  std::vector<std::future<uint32_t>> connected;
+  for (PipeHandle& instance : instances) {
+    ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+    connected.push_back(std::async(std::launch::async, [&instance] {
+      return ConnectPipeInstance(instance, static_cast<uint32_t>(test::kGenerousWait.count()));
+    }));
+  }
+  // Let them all wait before the clients come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PipeHandle clients[kInstances];
+  for (PipeHandle& client : clients) {
+    ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  }
+  for (std::future<uint32_t>& result : connected) {
+    EXPECT_EQ(result.get(), kErrorSuccess);
+  }
+}
+
+// An instance waiting on its connection is no longer one that waits for clients: a new client
+// goes to the instance that does, and the busy one's read takes only its own client's bytes.
+TEST(PosixNamedPipe, ANewClientGoesToTheWaitingInstanceNotToOneReadingItsConnection) {
+  const NamedSocket pipe = UniqueSocket("busy");
+  ConnectedPipe busy;
+  ASSERT_TRUE(ConnectPair(pipe.name, &busy));
+  std::future<test::ReadResult> reading =
+      std::async(std::launch::async, [&busy] { return ReadOnce(busy.server, 4096); });
+  PipeHandle waiting;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &waiting), kErrorSuccess);
+  std::future<uint32_t> connected = std::async(std::launch::async, [&waiting] {
+    return ConnectPipeInstance(waiting, static_cast<uint32_t>(test::kGenerousWait.count()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(connected.get(), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("new")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(waiting, 4096).bytes, TextBytes("new"));
+  ASSERT_EQ(WriteAll(busy.client, TextBytes("own")), kErrorSuccess);
+  const test::ReadResult read = reading.get();
+  EXPECT_EQ(read.error, kErrorSuccess);
+  EXPECT_EQ(read.bytes, TextBytes("own"));
+}
+
+// A forked child holds a copy of every connection the parent had then. A disconnect must still
+// end the connection for the client at once, not when that child exits.
+TEST(PosixNamedPipe, DisconnectEndsAConnectionThatAForkedChildStillHolds) {
+  const NamedSocket pipe = UniqueSocket("forked-copy");
+  ConnectedPipe pair;
+  ASSERT_TRUE(ConnectPair(pipe.name, &pair));
+  ASSERT_EQ(WriteAll(pair.client, TextBytes("request")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pair.server, 4096).bytes, TextBytes("request"));
+  HoldingProcess child([] { return 'h'; });
+  ASSERT_EQ(child.status(), 'h');
+  ASSERT_EQ(DisconnectPipeInstance(pair.server), kErrorSuccess);
+  uint8_t buffer[64];
+  uint32_t bytes_read = 0;
+  EXPECT_TRUE(
+      test::IsClientEndOfPipe(ReadPipe(pair.client, buffer, sizeof(buffer), &bytes_read,
+                                       static_cast<uint32_t>(test::kGenerousWait.count()))));
+  EXPECT_TRUE(child.Finish());
+}
+
 }  // namespace
 }  // namespace sealpipe::platform
 

@@ -88,18 +88,22 @@ int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept {
   return connect(socket_descriptor, AsSocketAddress(address), sizeof(address));
 }
 
-// True when the peer of `connection` runs as our own account. The pipe directory already
+// True when the peer of `connection` runs as `account`. The pipe directory already
 // keeps other accounts out; this holds even where it does not (a root process, a directory
 // opened up by hand, a socket passed on).
-bool PeerIsOurAccount(int connection, pid_t* peer_process) noexcept {
+bool PeerIsAccount(int connection, uid_t account, pid_t* peer_process) noexcept {
   ucred peer{};
   socklen_t size = sizeof(peer);
   const bool ours = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-                    size == sizeof(peer) && peer.uid == geteuid();
+                    size == sizeof(peer) && peer.uid == account;
   if (peer_process != nullptr) {
     *peer_process = ours ? peer.pid : 0;
   }
   return ours;
+}
+
+bool PeerIsOurAccount(int connection) noexcept {
+  return PeerIsAccount(connection, geteuid(), nullptr);
 }
 
 }  // namespace sealpipe::platform::linux_backend

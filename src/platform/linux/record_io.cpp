@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/error.h"
+#include "platform/linux/listener_wait.h"
 #include "platform/linux/pipe_end.h"
 
 namespace sealpipe::platform::linux_backend {
@@ -78,15 +81,21 @@ uint32_t KeepTail(PipeEnd& end, size_t room, size_t length) noexcept {
 
 }  // namespace
 
-void EndConnection(UniqueFd& connection) noexcept {
+void EndConnection(UniqueFd& connection, uint64_t epoch_at_open) noexcept {
   if (!connection) {
+    return;
+  }
+  // Without a copy in a forked child our close is the peer's end of the connection, and it
+  // resets the peer when bytes of its are still unread here.
+  if (!MayHaveForkedCopy(epoch_at_open)) {
+    connection.reset();
     return;
   }
   // A peer learns that we left with its bytes unread only from the close itself, which resets
   // the connection when our queue still holds them. A shutdown first would show it a plain end
   // of the connection before that, and a sender would take the plain end for an answer. So a
-  // connection with bytes unread is only closed: the fork that shutdown guards against (a
-  // child still holding a copy) then delays the peer's failure, but never turns it into success.
+  // connection with bytes unread is only closed: the child's copy then delays the peer's
+  // failure, but never turns it into success.
   int unread = 0;
   if (ioctl(connection.get(), SIOCINQ, &unread) != 0 || unread == 0) {
     shutdown(connection.get(), SHUT_RDWR);
@@ -123,15 +132,12 @@ uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
   if (end.cancelled.load(std::memory_order_acquire)) {
     return kErrorOperationAborted;
   }
-  pollfd watched[2] = {{descriptor, events, 0}, {end.cancel_event.get(), POLLIN, 0}};
-  const nfds_t count = end.cancel_event ? 2 : 1;
-  timespec limit{};
-  if (wait != kNoEnd) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    limit.tv_sec = static_cast<time_t>(seconds.count());
-    limit.tv_nsec = static_cast<long>((wait - seconds).count());
-  }
-  const int ready = ppoll(watched, count, wait == kNoEnd ? nullptr : &limit, nullptr);
+  // A server instance's set, which a cancel makes readable; a client end's cancel shuts its
+  // connection down instead.
+  pollfd watched[2] = {{descriptor, events, 0}, {WaitSetBesideConnection(end), POLLIN, 0}};
+  const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+  timespec limit;
+  const int ready = ppoll(watched, count, PollLimit(wait, &limit), nullptr);
   if (end.cancelled.load(std::memory_order_acquire)) {
     return kErrorOperationAborted;
   }

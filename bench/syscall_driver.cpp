@@ -1,0 +1,103 @@
+#include "syscall_driver.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "bench_support.h"
+#include "sealpipe.h"
+
+namespace sealpipe::bench {
+namespace {
+
+constexpr uint8_t kType = 7;
+constexpr uint32_t kValue = 42;
+constexpr auto kServeLimit = std::chrono::minutes(5);
+
+// The handlers count what passed and wake the main thread only once the count is reached, so
+// that waiting costs no system calls per message.
+struct Tally {
+  std::atomic<long> passed{0};
+  long wanted = 0;
+  std::mutex lock;
+  std::condition_variable reached;
+};
+
+Tally& Counted() {
+  static Tally tally;
+  return tally;
+}
+
+void Count(int32_t value) {
+  if (value == -1) return;
+  Tally& tally = Counted();
+  if (tally.passed.fetch_add(1) + 1 != tally.wanted) return;
+  std::lock_guard<std::mutex> guard(tally.lock);
+  tally.reached.notify_all();
+}
+
+void CountCompat(uint8_t, int32_t value, const char*) { Count(value); }
+void CountOwn(void*, uint8_t, int32_t value, const char*, size_t) { Count(value); }
+
+// The arguments both sides take; false when they are not what the usage says.
+bool ReadArguments(int argc, char** argv, bool* own, std::string* name, long* count) {
+  if (argc != 5) return false;
+  const std::string interface = argv[2];
+  if (interface != "own" && interface != "compat") return false;
+  *own = interface == "own";
+  *name = argv[3];
+  *count = std::atol(argv[4]);
+  return *count >= 0;
+}
+
+}  // namespace
+
+int SyscallServeMain(int argc, char** argv) {
+  bool own = false;
+  std::string name;
+  long count = 0;
+  if (!ReadArguments(argc, argv, &own, &name, &count)) return 2;
+  Tally& tally = Counted();
+  tally.wanted = count;
+  sealpipe_server* server = nullptr;
+  const bool started = own ? sealpipe_server_start(name.c_str(), CountOwn, nullptr, &server) == 0
+                           : StartIpcServer(name.c_str(), CountCompat);
+  if (!started) return 1;
+  {
+    std::unique_lock<std::mutex> guard(tally.lock);
+    if (!tally.reached.wait_for(guard, kServeLimit,
+                                [&tally] { return tally.passed.load() >= tally.wanted; })) {
+      return 1;
+    }
+  }
+  // The compatible server has no stop: leave with its threads still waiting for clients. Its
+  // console lines are part of what it does; they go to whatever stdout is.
+  if (server != nullptr) sealpipe_server_stop(server);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+int SyscallSendMain(int argc, char** argv) {
+  bool own = false;
+  std::string name;
+  long count = 0;
+  if (!ReadArguments(argc, argv, &own, &name, &count)) return 2;
+  const std::string text = BenchText(kBenchTextSize);
+  for (long i = 0; i < count; ++i) {
+    if (own) {
+      if (sealpipe_send(name.c_str(), kType, kValue, text.data(), text.size(), 10000, nullptr) !=
+          0) {
+        return 1;
+      }
+    } else {
+      ReleaseIPC(IPCClientSend(name.c_str(), kType, kValue, text.c_str()));
+    }
+  }
+  return 0;
+}
+
+}  // namespace sealpipe::bench

@@ -1,0 +1,25 @@
+// A server and a client of the library as processes of their own, for counting the system
+// calls each makes per message (bench/syscalls.sh runs them under strace). Both are this same
+// binary, started with one of the flags below; the script gives them a private runtime and
+// data directory through XDG_RUNTIME_DIR and XDG_DATA_HOME, as a session would.
+//
+// The interface is "compat" (StartIpcServer and IPCClientSend: no answer) or "own"
+// (sealpipe_server_start and sealpipe_send: every request answered after its handler).
+#ifndef SEALPIPE_BENCH_SYSCALL_DRIVER_H_
+#define SEALPIPE_BENCH_SYSCALL_DRIVER_H_
+
+namespace sealpipe::bench {
+
+// argv: {program, kSyscallServeFlag, interface, pipe name, count}. Serves until `count`
+// messages have passed the check, then leaves; prints "ready" on stdout once it serves.
+constexpr char kSyscallServeFlag[] = "--syscall-serve";
+int SyscallServeMain(int argc, char** argv);
+
+// argv: {program, kSyscallSendFlag, interface, pipe name, count}. Sends `count` messages with
+// a 100-byte text, one after another; fails unless each went through.
+constexpr char kSyscallSendFlag[] = "--syscall-send";
+int SyscallSendMain(int argc, char** argv);
+
+}  // namespace sealpipe::bench
+
+#endif  // SEALPIPE_BENCH_SYSCALL_DRIVER_H_
