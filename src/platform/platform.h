@@ -169,10 +169,10 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
 bool DisconnectKeepsUnreadWrites() noexcept;
 
 // Ends, from any thread, the wait or transfer in progress on `pipe` (ConnectPipeInstance,
-// ReadPipe, WritePipe, FlushPipe), which then returns kErrorOperationAborted, and makes every
-// later wait or transfer on it fail the same way. It is for a server that stops, or sheds a
-// connection that sent nothing. The caller keeps `pipe` open until the call returns and until
-// the thread it interrupts has returned from its own call. Closing is still the owner's.
+// ReadPipe or ReadPipeOneWrite, WritePipe, FlushPipe), which then returns kErrorOperationAborted,
+// and makes every later wait or transfer on it fail the same way. It is for a server that stops, or
+// sheds a connection that sent nothing. The caller keeps `pipe` open until the call returns and
+// until the thread it interrupts has returned from its own call. Closing is still the owner's.
 void CancelPipeIo(PipeHandle& pipe) noexcept;
 
 // Called once the server has closed, for good, the instances of `name` it created: the name
@@ -227,6 +227,15 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 // first `size` bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
                   uint32_t timeout_ms = kWaitInfinite) noexcept;
+
+// ReadPipe for a client that frames the server's messages itself: the read may end with the
+// first of the server's writes it reaches instead of running later ones into it. A Linux client
+// end then returns with the first socket record, so that a reply costs no receive beyond the
+// one that brings it; ReadPipe would receive again to fill the buffer. A zero-length write still
+// adds nothing and ends no read. Win32's ReadFile returns with what has arrived at once: there
+// this is ReadPipe.
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms = kWaitInfinite) noexcept;
 
 // Writes `size` bytes (WriteFile), waiting at most `timeout_ms` for the peer to make room:
 // kErrorTimeout when the time ran out, with `*bytes_written` saying what went out. `*bytes_written`

@@ -86,6 +86,8 @@ void PipeHandle::Close() noexcept {
     EndConnection(end->connection, end->connection_epoch);
     CloseWaitSet(*end);
     ReleaseListener(end->listener);
+  } else {
+    PassOnOverflow(*end);
   }
   delete end;
 }
@@ -419,8 +421,10 @@ rlim_t OpenDescriptorCount() noexcept {
 
 }  // namespace
 
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
-                  uint32_t timeout_ms) noexcept {
+namespace {
+
+uint32_t ReadEnd(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                 uint32_t timeout_ms, ClientRead client_read) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
   if (error == kErrorOperationAborted && end != nullptr && end->kind == EndKind::kServerInstance &&
@@ -438,12 +442,24 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
     CallTimeout timeout(timeout_ms);
     const uint32_t result = end->kind == EndKind::kServerInstance
                                 ? ReadMessage(*end, bytes, size, bytes_read, timeout)
-                                : ReadBytes(*end, bytes, size, bytes_read, timeout);
+                                : ReadBytes(*end, bytes, size, bytes_read, timeout, client_read);
     return CancelledOr(*end, result);
   } catch (...) {
     // Only the overflow buffer allocates; without it no record can be read whole.
     return kErrorNotEnoughMemory;
   }
+}
+
+}  // namespace
+
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                  uint32_t timeout_ms) noexcept {
+  return ReadEnd(pipe, buffer, size, bytes_read, timeout_ms, ClientRead::kRunTogether);
+}
+
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms) noexcept {
+  return ReadEnd(pipe, buffer, size, bytes_read, timeout_ms, ClientRead::kFirstRecord);
 }
 
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,

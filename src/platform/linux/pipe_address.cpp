@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/pipe_address.h"
 #include "platform/linux/unique_fd.h"
@@ -46,7 +47,11 @@ uint32_t SocketPathOf(const std::string& own_name, SocketPath* path, bool for_cl
     return kErrorAccessDenied;
   }
   path->own_name = own_name;
-  path->file = path->directory + "/" + own_name;
+  // Every open builds this path: one allocation, not a temporary for each piece.
+  std::string file;
+  file.reserve(path->directory.size() + 1 + own_name.size());
+  file.append(path->directory).append(1, '/').append(own_name);
+  path->file = std::move(file);
   constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);
   path->through_directory = path->file.size() >= kRoom;
   if (path->through_directory && kDescriptorPathOverhead + own_name.size() >= kRoom) {

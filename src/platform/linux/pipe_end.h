@@ -75,8 +75,9 @@ struct PipeEnd {
   // Where a read puts the part of a record that does not fit the reader's buffer, so that one
   // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
   // no room for, and finding out a record's size first would cost a second call. Allocated by
-  // the first read of a connection and never zeroed: only the pages a record reaches become
-  // resident, so the idle connections a server holds cost next to no memory for it.
+  // the first read of a connection (a client end takes over the one the last closed client end
+  // passed on) and never zeroed: only the pages a record reaches become resident, so the idle
+  // connections a server holds cost next to no memory for it.
   std::unique_ptr<uint8_t[]> overflow;
   // The bytes of `overflow` the next reads hand out.
   size_t pending_begin = 0;
@@ -91,6 +92,8 @@ inline PipeEnd* EndOf(const PipeHandle& handle) noexcept {
 uint32_t NotConnectedError(const PipeEnd& end) noexcept;
 // Forgets what a read kept of the previous connection.
 void DropPending(PipeEnd& end) noexcept;
+// The same for a client end that closes, whose overflow the next client end reads through.
+void PassOnOverflow(PipeEnd& end) noexcept;
 
 // Closes a connected socket, opened when ForkEpoch() was `epoch_at_open`, even when a forked
 // child still holds a copy of the descriptor: the peer must see the end of the connection now,
@@ -128,14 +131,19 @@ class CallTimeout {
 uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
                  short* revents) noexcept;
 // Waits until `events` (or a hang-up or error) is reported: 0, kErrorTimeout or
-// kErrorOperationAborted.
-uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout) noexcept;
+// kErrorOperationAborted. `reported`, when given, receives what the poll reported on success.
+uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout,
+                 short* reported = nullptr) noexcept;
+
+// How far a byte-mode read goes: it fills the buffer with every record that has arrived, as
+// ReadPipe does, or it stops after the first record that brought bytes (ReadPipeOneWrite).
+enum class ClientRead { kRunTogether, kFirstRecord };
 
 // Message mode (server instances) and byte mode (client ends). Throw bad_alloc.
 uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
                      CallTimeout& timeout);
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   CallTimeout& timeout);
+                   CallTimeout& timeout, ClientRead how = ClientRead::kRunTogether);
 // Sends `size` bytes as records of at most kLargestRecord.
 uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t* bytes_written,
                      CallTimeout& timeout) noexcept;

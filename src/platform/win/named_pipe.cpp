@@ -375,6 +375,11 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   return result;
 }
 
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms) noexcept {
+  return ReadPipe(pipe, buffer, size, bytes_read, timeout_ms);
+}
+
 // A write that times out reports what the peer can still read of it. Wine drops a cancelled
 // write whole, so that is 0; Windows may have handed on part of a large message.
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
