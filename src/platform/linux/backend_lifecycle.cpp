@@ -33,4 +33,6 @@ void BackendAfterForkInChild() noexcept {
 
 void BackendAtExit() noexcept { posix::ListenersAtExit(); }
 
+bool ExitHasEndedOtherThreads() noexcept { return false; }
+
 }  // namespace sealpipe::platform
