@@ -4,10 +4,6 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
-# Extra ctest options for the Linux suites, for example `--repeat until-pass:2` to run a failing
-# test once more. None by default: a Linux test that fails once fails the suite. (The Wine suite
-# has its own default, in scripts/test-windows.sh.)
-CTEST_RETRY ?=
 
 .PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows bench-syscalls fuzz exports install-check format format-check clean
 
@@ -25,7 +21,7 @@ deps-test:
 
 test-linux: build
 	@echo "== Linux suite"
-	ctest --test-dir build/linux-debug --output-on-failure -j $(JOBS) $(CTEST_RETRY) $(CTEST_ARGS)
+	ctest --test-dir build/linux-debug --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@scripts/check-exports.sh linux build/linux-debug
 
 test-windows:
@@ -35,14 +31,14 @@ test-asan:
 	@scripts/ensure-deps.sh fuzz
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
-	ctest --test-dir build/linux-asan --output-on-failure -j $(JOBS) $(CTEST_RETRY) $(CTEST_ARGS)
+	ctest --test-dir build/linux-asan --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-tsan:
 	@scripts/ensure-deps.sh fuzz
 	cmake --preset linux-tsan
 	cmake --build --preset linux-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) $(CTEST_RETRY) $(CTEST_ARGS)
+	  ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The library and the tool alone, in a tree of their own: nothing of the test suite is built or
 # needed (no GoogleTest, no Google Benchmark).

@@ -29,6 +29,6 @@ start_wine_session "$build_dir/wineprefix" || {
 
 echo "== Windows benchmark (Wine $(wine --version 2>/dev/null))"
 status=0
-wine "$build_dir/bench/sealpipe_bench_windows.exe" "$@" </dev/null || status=$?
+wine_run wine "$build_dir/bench/sealpipe_bench_windows.exe" "$@" </dev/null || status=$?
 stop_wineserver
 exit "$status"

@@ -77,7 +77,7 @@ start_wine_session "$work/wineprefix" || {
   exit 1
 }
 status=0
-output=$(cd "$work/run" && wine ./msvc_caller.exe </dev/null 2>&1 | tr -d '\r') || status=$?
+output=$(cd "$work/run" && wine_run wine ./msvc_caller.exe </dev/null 2>&1 | tr -d '\r') || status=$?
 stop_wineserver
 printf '%s\n' "$output"
 [ "$status" -eq 0 ] || fail "msvc_caller.exe exited with $status"

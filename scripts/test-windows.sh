@@ -45,12 +45,8 @@ start_wine_session "$build_dir/wineprefix" || {
 echo "== Windows suite (Wine)"
 started=$(date +%s.%N)
 ctest_status=0
-# A test that fails under Wine runs once more before the suite fails, and ctest reports both
-# runs. Two tests have each failed once here under Wine and passed when run again (a delivery
-# across processes, a stop while senders write); neither failure was reproduced or explained.
-# CTEST_RETRY= turns the second run off.
 # shellcheck disable=SC2086  # CTEST_ARGS is a list of arguments on purpose
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_RETRY---repeat until-pass:2} ${CTEST_ARGS:-} "$@" 9>&- ||
+wine_run ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-} "$@" 9>&- ||
   ctest_status=$?
 finished=$(date +%s.%N)
 echo "== Windows suite took $(awk -v a="$started" -v b="$finished" 'BEGIN { printf "%.1f", b - a }') s"

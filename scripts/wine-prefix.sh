@@ -1,6 +1,8 @@
 # Sourced by the scripts that run Windows programs under Wine, each in a prefix of its own:
 #   start_wine_session PREFIX   exports the prefix, stops a server an earlier killed run left,
 #                               starts a persistent wineserver and creates the prefix
+#   wine_run COMMAND...         runs COMMAND with the address layout Wine needs (see below);
+#                               every Wine program of a session starts under it
 #   stop_wineserver             stops it and waits for Wine's services; a no-op once stopped
 #   ensure_windows_toolchain WHAT   installs mingw-w64 and Wine when they are missing and it is
 #                               root; without them exits 0, saying WHAT is skipped
@@ -83,6 +85,29 @@ raise_open_files_limit() {
   return 0
 }
 
+# Debian's Wine has no preloader: its loader is a plain program at 0x7d000000, and Linux starts
+# the program break (the heap) of such a program anywhere in the 1 GiB above its end. About one
+# start in ten thousand finds its heap over 0x7ffe0000, where Wine must map the page it shares
+# with every Windows program; that process exits at once with status 1, before its program runs
+# or prints anything, saying only "err:virtual:virtual_alloc_first_teb wine: failed to map the
+# shared user data: c0000018" (which WINEDEBUG=-all hides). Without address randomisation the
+# heap starts right after the loader, far below that page. The personality is inherited, so
+# whatever runs under wine_run (the server, ctest, the test programs and every program they
+# start) has that layout. Where setarch or the personality is refused, commands run as they are.
+wine_run() {
+  if [ -z "${wine_layout_checked:-}" ]; then
+    wine_layout_checked=1
+    wine_layout=()
+    if setarch "$(uname -m)" --addr-no-randomize true >/dev/null 2>&1; then
+      wine_layout=(setarch "$(uname -m)" --addr-no-randomize)
+    else
+      echo "== setarch cannot turn off address randomisation here: about one Wine program in" \
+        "ten thousand may fail to start (failed to map the shared user data)" >&2
+    fi
+  fi
+  "${wine_layout[@]}" "$@"
+}
+
 # Returns non-zero when Wine cannot start programs in the prefix.
 start_wine_session() {
   raise_open_files_limit
@@ -98,12 +123,12 @@ start_wine_session() {
 
   server_started=1
   # The server detaches at once; its output would otherwise hold the script's stdout open.
-  wineserver -p </dev/null >/dev/null 2>&1 9>&-
+  wine_run wineserver -p </dev/null >/dev/null 2>&1 9>&-
 
   # The first process in a fresh prefix creates it (several seconds); do that once, here,
   # rather than inside the first program's time limit.
   echo "== Wine prefix $WINEPREFIX"
-  wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+  wine_run wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
 }
 
 # The cross toolchain, Wine and GoogleTest's sources; when missing, ensure-deps.sh installs them

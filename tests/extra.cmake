@@ -59,6 +59,22 @@ foreach(program c89_test cpp98_header_test)
     ENVIRONMENT "LC_ALL=C;${SEALPIPE_TEST_ENVIRONMENT}" ${SEALPIPE_TEST_FIXTURE})
 endforeach()
 
+# A host of the shared library that exits with its server running, as Windows runs a DLL's exit:
+# after every other thread has been ended.
+if(WIN32)
+  add_executable(exit_with_server_test exit/exit_with_server_test.cpp)
+  target_link_libraries(exit_with_server_test PRIVATE sealpipe sealpipe_child_process
+    ${SEALPIPE_GTEST_LIBS})
+  add_custom_command(TARGET exit_with_server_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:sealpipe>
+            $<TARGET_FILE_DIR:exit_with_server_test>
+    VERBATIM)
+  gtest_discover_tests(exit_with_server_test
+    DISCOVERY_MODE ${SEALPIPE_DISCOVERY_MODE}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "LC_ALL=C")
+endif()
+
 find_program(SEALPIPE_BASH bash)
 set(check_exports ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh)
 

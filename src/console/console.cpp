@@ -388,17 +388,16 @@ void FlushConsole(unsigned timeout_ms) noexcept {
 
 void ConsoleAtLoad() { TheConsole(); }
 
-void ConsoleAtExit() noexcept {
+namespace {
+
+// Drops what is still queued, with what the writer took in hand, and says how many lines were
+// lost on standard error, waiting at most `left_ms` for it. Lines of the batch the writer is
+// stuck in were handed to the stream; how many of them the reader gets is the stream's
+// business, and they are not counted here. The note goes where a reader can still see it: the
+// stalled stream itself has no room, and calling a host's log function that stalled might never
+// return. `guard` holds the console lock and is released before the note is written.
+void DropQueuedLinesAndSay(std::unique_lock<std::mutex>& guard, uint32_t left_ms) noexcept {
   Console& console = TheConsole();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalDrainMs);
-  std::unique_lock<std::mutex> guard(console.lock, std::defer_lock);
-  if (WaitForDrain(guard, std::chrono::milliseconds(kFinalDrainMs)) || !guard.owns_lock()) return;
-  // The stream has not moved for the whole bound, and the writer is stuck in a write that no
-  // lock of the process waits for (see WriteStandardOutput), so exit can go on without it. What
-  // it never got to is dropped, and said where a reader can still see it: the stalled stream
-  // itself has no room, and calling a host's log function that stalled might never return.
-  // Lines of the batch the writer is stuck in were handed to the stream; how many of them the
-  // reader gets is the stream's business, and they are not counted here.
   const unsigned long long lost =
       console.dropped_unreported + console.dropped_in_hand + console.queue.size();
   console.dropped += console.queue.size();
@@ -412,10 +411,31 @@ void ConsoleAtExit() noexcept {
       note, sizeof(note),
       "sealpipe: %llu console lines were dropped while standard output was not read\n", lost);
   if (length <= 0) return;
+  platform::WriteStandardErrorWithin(note, static_cast<size_t>(length), left_ms);
+}
+
+}  // namespace
+
+void ConsoleAtExit() noexcept {
+  Console& console = TheConsole();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalDrainMs);
+  std::unique_lock<std::mutex> guard(console.lock, std::defer_lock);
+  if (WaitForDrain(guard, std::chrono::milliseconds(kFinalDrainMs)) || !guard.owns_lock()) return;
+  // The stream has not moved for the whole bound, and the writer is stuck in a write that no
+  // lock of the process waits for (see WriteStandardOutput), so exit can go on without it.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       give_up - std::chrono::steady_clock::now());
-  platform::WriteStandardErrorWithin(note, static_cast<size_t>(length),
-                                     left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+  DropQueuedLinesAndSay(guard, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+}
+
+void ConsoleAtExitAfterThreadsEnded() noexcept {
+  Console& console = TheConsole();
+  // Tried, never waited for: a thread that exit ended while it held the lock never lets go.
+  std::unique_lock<std::mutex> guard(console.lock, std::try_to_lock);
+  if (!guard.owns_lock() || !console.writer_running) return;
+  // The writer is gone too, and the condition it waited on may still be handed to it: nothing
+  // here may wait on that condition, or for the writer, again.
+  DropQueuedLinesAndSay(guard, kFinalDrainMs);
 }
 
 void ConsoleBeforeFork() noexcept {

@@ -66,6 +66,10 @@ void FlushConsole(unsigned timeout_ms) noexcept;
 // lock is held, and a child starts without the parent's writer.
 void ConsoleAtLoad();
 void ConsoleAtExit() noexcept;
+// At an exit that has already ended every other thread, the writer among them (see
+// platform::ExitHasEndedOtherThreads), nothing is waited for: what the writer had not written
+// is dropped and said on standard error, as for a stdout that does not move.
+void ConsoleAtExitAfterThreadsEnded() noexcept;
 void ConsoleBeforeFork() noexcept;
 void ConsoleAfterForkInParent() noexcept;
 void ConsoleAfterForkInChild() noexcept;

@@ -60,9 +60,16 @@ void AfterForkInChild() {
 }
 
 // At exit the console's queue is written within its bound, or dropped and counted; then the
-// backend removes what this process made that would outlive it (socket files).
+// backend removes what this process made that would outlive it (socket files). When the exit
+// has already ended every other thread (a DLL detached from an exiting Windows process), the
+// writer that would drain the queue is gone, and waiting on anything it or another ended thread
+// held would hang the exit for good: the console then only drops and counts.
 void AtExit() {
-  ConsoleAtExit();
+  if (platform::ExitHasEndedOtherThreads()) {
+    ConsoleAtExitAfterThreadsEnded();
+  } else {
+    ConsoleAtExit();
+  }
   platform::BackendAtExit();
 }
 

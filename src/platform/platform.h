@@ -357,6 +357,14 @@ void BackendAfterForkInParent() noexcept;
 void BackendAfterForkInChild() noexcept;
 void BackendAtExit() noexcept;
 
+// True while the process's exit is running the library's exit hooks after every other thread
+// has been ended: on Windows, a DLL detached from an exiting process, where ExitProcess has
+// already killed the other threads wherever they were (holding a lock, or woken by a condition
+// variable but not yet past it), so that an exit hook waiting for one of them, or for a lock,
+// a condition or an event one of them would have released, waits for good. False on Linux,
+// where exit() runs the hooks with every thread still running, and for a DLL that is unloaded.
+bool ExitHasEndedOtherThreads() noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Console
 

@@ -55,4 +55,6 @@ void BackendAfterForkInChild() noexcept {
 
 void BackendAtExit() noexcept { linux_backend::ListenersAtExit(); }
 
+bool ExitHasEndedOtherThreads() noexcept { return false; }
+
 }  // namespace sealpipe::platform

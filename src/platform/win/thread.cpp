@@ -1,4 +1,4 @@
-// Detached Win32 threads.
+// Detached Win32 threads, and the backend's part in the library's lifecycle.
 #include <windows.h>
 
 #include <new>
@@ -55,5 +55,19 @@ void BackendAfterForkInParent() noexcept {}
 void BackendAfterForkInChild() noexcept {}
 
 void BackendAtExit() noexcept { RetireSpareEnds(); }
+
+bool ExitHasEndedOtherThreads() noexcept {
+  // ntdll says so from the moment ExitProcess has ended the other threads and starts detaching
+  // the DLLs. Looked up at each call rather than kept in a static: the exit path must not wait
+  // on the guard of a static that a killed thread was initialising.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  const FARPROC found = GetProcAddress(ntdll, "RtlDllShutdownInProgress");
+  if (found == nullptr) return false;
+  using ShutdownInProgress = BOOLEAN(WINAPI*)();
+  const auto in_progress =
+      reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void (*)()>(found));
+  return in_progress() != FALSE;
+}
 
 }  // namespace sealpipe::platform
