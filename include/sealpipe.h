@@ -103,7 +103,7 @@ SEALPIPE_API void ReleaseIPC(char* reply);
  */
 #define SEALPIPE_VERSION_MAJOR 1
 #define SEALPIPE_VERSION_MINOR 2
-#define SEALPIPE_VERSION_PATCH 0
+#define SEALPIPE_VERSION_PATCH 1
 
 /* Results: the Win32 numbers, on every platform. */
 #define SEALPIPE_OK 0

@@ -494,7 +494,7 @@ TEST(ErrorNames, EveryResultHasItsNameAndOthersAreUnknown) {
   for (const auto& entry : names) {
     EXPECT_STREQ(sealpipe_error_name(entry.error), entry.name) << entry.error;
   }
-  EXPECT_STREQ(sealpipe_version(), "1.2.0");
+  EXPECT_STREQ(sealpipe_version(), "1.2.1");
 }
 
 }  // namespace
