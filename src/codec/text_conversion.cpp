@@ -84,6 +84,36 @@ bool AppendProtectedText(const std::u16string& text, Blob& sealed) noexcept {
   }
 }
 
+bool AppendProtectedUnits(size_t units, UnitsWriter write_units, void* context,
+                          Blob& sealed) noexcept {
+  if (units == 0) return true;
+  if (units > std::numeric_limits<uint32_t>::max() / 2) return false;
+  const size_t start = sealed.size();
+  // Where the sealing wants the text, or one byte on where that place is not aligned for its
+  // units (the buffer itself is); Linux's sealing then moves it the one byte as it seals.
+  size_t plain_start = start + platform::SealingHeadroom();
+  plain_start += plain_start % alignof(char16_t);
+  try {
+    sealed.resize(plain_start + units * 2);
+  } catch (...) {
+    return false;
+  }
+  char16_t* const out = reinterpret_cast<char16_t*>(sealed.data() + plain_start);
+  if (!write_units(context, out, units)) {
+    sealed.resize(start);
+    return false;
+  }
+  if constexpr (!kLittleEndianHost) {
+    for (size_t i = 0; i < units; ++i) {
+      const char16_t unit = out[i];
+      uint8_t* const bytes = sealed.data() + plain_start + 2 * i;
+      bytes[0] = static_cast<uint8_t>(unit & 0xFF);
+      bytes[1] = static_cast<uint8_t>(unit >> 8);
+    }
+  }
+  return platform::SealInPlaceForCurrentUser(sealed, start, plain_start);
+}
+
 std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
   std::u16string text;
   TryUnprotectText(data, size, text);
