@@ -166,14 +166,20 @@ TEST(LargeRequestDelivery, TheNextLargeRequestTakesTheBuffersTheLastGaveBack) {
     const std::vector<uint8_t> request =
         test::PackOwnMessage(7, 42, std::u16string(kTextSizes[round], u'p'));
     ASSERT_GT(request.size(), 2 * kKeptRequestCapacity);
+    // The request is far larger than the pipe holds: it is written while the server reads. A
+    // Win32 instance takes its next client only once it waits again, hence the client's retries.
     platform::PipeHandle client;
-    ASSERT_EQ(platform::OpenPipe(name, &client), platform::kErrorSuccess);
-    const uint32_t connected = platform::ConnectPipeInstance(instance, 5000);
-    ASSERT_TRUE(connected == platform::kErrorSuccess || connected == platform::kErrorPipeConnected)
-        << connected;
-    // The request is far larger than the pipe holds: it is written while the server reads.
-    uint32_t written = 0;
-    std::thread writer([&] { written = test::WriteInPieces(client, request); });
+    uint32_t written = platform::kErrorInvalidHandle;
+    std::thread writer([&] {
+      if (test::OpenWhenServed(name, &client) == platform::kErrorSuccess) {
+        written = test::WriteInPieces(client, request);
+      }
+    });
+    const uint32_t connected = platform::ConnectPipeInstance(instance, 10000);
+    if (connected != platform::kErrorSuccess && connected != platform::kErrorPipeConnected) {
+      writer.join();
+      FAIL() << "no client connected: " << connected;
+    }
     DeliveredLarge delivered;
     test::StartCountingLargeBlocks();
     ServeConnection(instance, buffer, Delivery{RecordLarge, &delivered}, Deadline::After(10000),
