@@ -1,11 +1,7 @@
 #include "client/named_pipe_client.h"
 
-#include <memory>
-#include <new>
-
 #include "codec/framing.h"
 #include "console/console.h"
-#include "server/connection.h"
 #include "state/settings.h"
 
 namespace sealpipe {
@@ -46,22 +42,22 @@ uint32_t WriteWholeMessage(platform::PipeHandle& pipe, const std::vector<uint8_t
 uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
                    std::vector<uint8_t>* reply) noexcept {
   reply->clear();
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPipeReadBufferSize]());
-  if (!buffer) {
-    ReportReadBufferFailure();
-    return platform::kErrorNotEnoughMemory;
-  }
+  // On the stack, and not cleared: nothing past the bytes a read delivered is ever looked at,
+  // and a buffer that needs no allocation cannot fail to be had.
+  uint8_t buffer[kPipeReadBufferSize];
   try {
     // Bounded like a request: a server that declares gigabytes, or streams without end, costs
     // the sender no more than the largest message would.
     FramedMessageAssembly assembly(kMaxMessageBytes);
+    // One write of the server per read: the read that completes the reply returns with it,
+    // instead of receiving once more for bytes that do not come.
     uint32_t result = platform::kErrorSuccess;
     for (;;) {
       uint32_t delivered = 0;
       const uint32_t error = deadline.Expired()
                                  ? platform::kErrorTimeout
-                                 : platform::ReadPipe(pipe, buffer.get(), kPipeReadBufferSize,
-                                                      &delivered, deadline.RemainingMs());
+                                 : platform::ReadPipeOneWrite(pipe, buffer, kPipeReadBufferSize,
+                                                              &delivered, deadline.RemainingMs());
       if (error != platform::kErrorSuccess && error != platform::kErrorMoreData) {
         // Win32 names a closed or disconnected server end in three ways; they all mean it left.
         const bool closed = error == platform::kErrorBrokenPipe ||
@@ -71,7 +67,7 @@ uint32_t ReadReply(platform::PipeHandle& pipe, const Deadline& deadline,
         break;
       }
       // Unlike the server's loop, a read of 0 bytes does not end the reply.
-      if (assembly.Append(buffer.get(), delivered)) break;
+      if (assembly.Append(buffer, delivered)) break;
     }
     if (assembly.refused()) {
       reply->clear();

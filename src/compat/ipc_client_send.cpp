@@ -35,7 +35,7 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
       return nullptr;
     }
 
-    Pipe_ContextMenus::NamedPipesClient client(name);
+    Pipe_ContextMenus::NamedPipesClient client(std::move(name));
     if (!client.Connect()) return nullptr;
     // One reply time-out covers the write and the wait for the server's close, so that a
     // server that stopped reading (or was stopped) cannot hold the caller for ever.

@@ -28,6 +28,15 @@ constexpr size_t kQueuedLinesLimit = kQueuedConsoleLinesLimit;
 constexpr unsigned kFinalDrainMs = 2000;
 // Most lines fit on the stack; longer ones (a long pipe name) are formatted into the heap.
 constexpr size_t kLineBufferSize = 512;
+// Once woken by a first line, the writer lets lines gather for this long before it writes, so
+// that a busy server (three lines a connection, from different threads) costs one wake-up and
+// one write per burst of connections rather than one per line. A drain does not wait for it.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+// ... or until this many lines are queued: a quarter of the bound, so that a gathering writer
+// never makes the queue drop lines while its reader keeps up.
+constexpr size_t kGatherLinesLimit = kQueuedLinesLimit / 4;
+// The writer keeps the memory of its batch between batches, up to this much.
+constexpr size_t kKeptBatchBytes = 64 * 1024;
 
 struct LogTarget {
   LogFunction log;
@@ -40,13 +49,26 @@ struct Console {
   // never while a line is printed.
   std::mutex writer_transition;
   std::mutex lock;
+  // Told when the writer has written a batch or ended.
   std::condition_variable changed;
+  // Wakes the writer: a first line, a full gathering, a drain, a stop.
+  std::condition_variable writer_wake;
   std::deque<std::string> queue;
   bool writing = false;  // the writer holds lines taken from the queue
+  // The writer waits for a first line and nobody has woken it yet; a printer that clears this
+  // wakes it. Lines printed meanwhile need no wake-up of their own.
+  bool writer_waiting = false;
+  // The writer lets lines gather (see kGatherTime).
+  bool writer_gathering = false;
+  // Threads waiting for the queue to be written; the writer does not let lines gather for them.
+  unsigned drain_waiters = 0;
   size_t holders = 0;
   // Read without the lock by ConsolePrint's direct path; written under it.
   std::atomic<bool> writer_running{false};
   bool writer_stop = false;
+  // Which writer thread the state above belongs to. A writer given up on (stuck in a write when
+  // its last server stopped) may come back after another has started; it then ends at once.
+  unsigned writer_generation = 0;
   // Owned through a pointer so that a forked child, which has no such thread, can drop it
   // without joining it.
   std::thread* writer = nullptr;
@@ -129,39 +151,55 @@ void Emit(const std::string& text, bool quiet = false) noexcept {
   console.log_calls[slot].fetch_sub(1);
 }
 
-void WriterLoop() noexcept {
+// Appends the note on lines dropped since the last batch to `batch`.
+void AppendDropNote(unsigned long long dropped, std::string& batch) {
+  char note[128];
+  const int length = std::snprintf(
+      note, sizeof(note),
+      "sealpipe: %llu console lines were dropped while standard output was not read\n", dropped);
+  if (length > 0) batch.append(note, static_cast<size_t>(length));
+}
+
+void WriterLoop(unsigned generation) noexcept {
   Console& console = TheConsole();
+  std::deque<std::string> taken;
+  std::string batch;
   std::unique_lock<std::mutex> guard(console.lock);
   for (;;) {
-    console.changed.wait(guard, [&] { return console.writer_stop || !console.queue.empty(); });
+    console.writer_waiting = true;
+    console.writer_wake.wait(guard, [&] { return console.writer_stop || !console.queue.empty(); });
+    console.writer_waiting = false;
     if (console.queue.empty()) break;
-    std::string batch;
-    try {
-      while (!console.queue.empty()) {
-        batch += console.queue.front();
-        console.queue.pop_front();
-      }
-    } catch (...) {
-      console.queue.clear();
+    if (!console.writer_stop && console.drain_waiters == 0) {
+      console.writer_gathering = true;
+      console.writer_wake.wait_for(guard, kGatherTime, [&] {
+        return console.writer_stop || console.drain_waiters > 0 ||
+               console.queue.size() >= kGatherLinesLimit;
+      });
+      console.writer_gathering = false;
     }
+    // Everything queued goes in one write; printers queue behind it meanwhile.
+    taken.swap(console.queue);
     const unsigned long long dropped = console.dropped_unreported;
     console.dropped_unreported = 0;
     console.dropped_in_hand = dropped;
     console.writing = true;
     guard.unlock();
-    Emit(batch);
-    if (dropped > 0) {
-      char note[128];
-      const int length = std::snprintf(
-          note, sizeof(note),
-          "sealpipe: %llu console lines were dropped while standard output was not read\n",
-          dropped);
-      if (length > 0) Emit(std::string(note, static_cast<size_t>(length)));
+    try {
+      batch.clear();
+      for (const std::string& line : taken) batch += line;
+      if (dropped > 0) AppendDropNote(dropped, batch);
+    } catch (...) {
+      // Out of memory for the batch: its lines are lost, as a line that cannot be queued is.
     }
+    taken.clear();
+    Emit(batch);
+    if (batch.capacity() > kKeptBatchBytes) std::string().swap(batch);
     // One flush a batch: the writer exists only for streams a reader drains as it goes (pipes,
     // terminals), and lines left in the stdio buffer would reach that reader only at exit.
     if (console.log.load() == nullptr) std::fflush(stdout);
     guard.lock();
+    if (console.writer_generation != generation) return;
     console.dropped_in_hand = 0;
     console.writing = false;
     console.changed.notify_all();
@@ -228,7 +266,18 @@ void ConsolePrint(const char* format, ...) noexcept {
       return;
     }
     console.queue.push_back(std::move(text));
-    if (console.queue.size() == 1) console.changed.notify_all();
+    // Only the line that finds the writer waiting wakes it, and only a gathering that has
+    // grown large cuts its wait short; every other line is taken with theirs.
+    bool wake = false;
+    if (console.writer_waiting) {
+      console.writer_waiting = false;
+      wake = true;
+    } else if (console.writer_gathering && console.queue.size() == kGatherLinesLimit) {
+      wake = true;
+    }
+    guard.unlock();
+    // Told outside the lock, so that the writer does not wake only to wait for it.
+    if (wake) console.writer_wake.notify_one();
   } catch (...) {
     // Out of memory: the line is lost, the caller is not.
   }
@@ -269,7 +318,7 @@ void AcquireConsoleWriter() noexcept {
   if (console.writer != nullptr) return;
   try {
     console.writer_stop = false;
-    console.writer = new std::thread(WriterLoop);
+    console.writer = new std::thread(WriterLoop, ++console.writer_generation);
     console.writer_running = true;
   } catch (...) {
     // Without a writer lines are written directly, as before any server started.
@@ -284,16 +333,22 @@ void ReleaseConsoleWriter() noexcept {
     std::unique_lock<std::mutex> guard(console.lock);
     if (console.holders == 0 || --console.holders > 0 || console.writer == nullptr) return;
     console.writer_stop = true;
-    console.changed.notify_all();
+    console.writer_wake.notify_one();
     const bool ended = console.changed.wait_for(guard, std::chrono::milliseconds(kFinalDrainMs),
                                                 [&] { return !console.writer_running; });
     if (!ended) {
       // stdout has not moved for the whole drain: the writer is stuck in a write. Leave it to
-      // finish on its own; lines printed meanwhile are written directly.
+      // finish on its own, and to end then without touching what a later writer holds; lines
+      // printed meanwhile are written directly. What it never got to is dropped, and said by
+      // the next writer.
       console.writer->detach();
       delete console.writer;
       console.writer = nullptr;
+      ++console.writer_generation;
       console.writer_running = false;
+      console.writing = false;
+      console.dropped += console.queue.size();
+      console.dropped_unreported += console.queue.size();
       console.queue.clear();
       return;
     }
@@ -315,9 +370,13 @@ bool WaitForDrain(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!guard.try_lock()) return false;
   }
-  return console.changed.wait_for(guard, timeout, [&] {
+  ++console.drain_waiters;
+  if (console.writer_gathering) console.writer_wake.notify_one();
+  const bool drained = console.changed.wait_for(guard, timeout, [&] {
     return !console.writer_running || (console.queue.empty() && !console.writing);
   });
+  --console.drain_waiters;
+  return drained;
 }
 
 }  // namespace
@@ -380,6 +439,9 @@ void ConsoleAfterForkInChild() noexcept {
   console.writer = nullptr;
   console.writer_running = false;
   console.writing = false;
+  console.writer_waiting = false;
+  console.writer_gathering = false;
+  console.drain_waiters = 0;
   console.holders = 0;
   console.queue.clear();
   // Calls of the hook that other threads of the parent were making do not exist here.
@@ -389,6 +451,7 @@ void ConsoleAfterForkInChild() noexcept {
   // waiter: the child's first notification would wait for good for it to leave. A fresh one
   // takes its place (the old one is never destroyed: that, too, would wait for the waiter).
   new (&console.changed) std::condition_variable;
+  new (&console.writer_wake) std::condition_variable;
   console.lock.unlock();
   console.log_change.unlock();
   console.writer_transition.unlock();

@@ -5,9 +5,10 @@
 // includes no other OS header, so every behaviour the core relies on is written down here.
 //
 // The Linux pipes (linux/named_pipe.cpp lists their parts) keep every socket non-blocking: a
-// transfer is tried first and polled for only when the kernel cannot finish it, beside an
-// eventfd per server instance that CancelPipeIo makes readable for good (a client end is
-// cancelled by shutting its connection down). Both ends check the peer's account with
+// transfer is tried first and polled for only when the kernel cannot finish it. A server
+// instance waits in an epoll set of its own, where the shared listener is exclusive, so that a
+// client wakes one waiting instance; CancelPipeIo makes that set readable for good (a client
+// end is cancelled by shutting its connection down). Both ends check the peer's account with
 // SO_PEERCRED, and a socket path longer than sun_path is reached through /proc/self/fd of its
 // directory. Another Unix would need a replacement for the sock_diag netlink observer that
 // WaitForPipe reads listen queues with, SOCK_SEQPACKET semantics (record boundaries, EOF told
@@ -168,10 +169,10 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept;
 bool DisconnectKeepsUnreadWrites() noexcept;
 
 // Ends, from any thread, the wait or transfer in progress on `pipe` (ConnectPipeInstance,
-// ReadPipe, WritePipe, FlushPipe), which then returns kErrorOperationAborted, and makes every
-// later wait or transfer on it fail the same way. It is for a server that stops, or sheds a
-// connection that sent nothing. The caller keeps `pipe` open until the call returns and until
-// the thread it interrupts has returned from its own call. Closing is still the owner's.
+// ReadPipe or ReadPipeOneWrite, WritePipe, FlushPipe), which then returns kErrorOperationAborted,
+// and makes every later wait or transfer on it fail the same way. It is for a server that stops, or
+// sheds a connection that sent nothing. The caller keeps `pipe` open until the call returns and
+// until the thread it interrupts has returned from its own call. Closing is still the owner's.
 void CancelPipeIo(PipeHandle& pipe) noexcept;
 
 // Called once the server has closed, for good, the instances of `name` it created: the name
@@ -180,8 +181,8 @@ void CancelPipeIo(PipeHandle& pipe) noexcept;
 void RemovePipeName(const std::u16string& name) noexcept;
 
 // True when every instance of a name waits on one queue of clients (Linux: one listening
-// socket), so that each client wakes every thread waiting on it; false when each instance
-// takes clients of its own (Win32).
+// socket), which hands each client to whichever instance takes it first, so that an instance
+// cannot tell a client of its own; false when each instance takes clients of its own (Win32).
 bool PipeInstancesShareAQueue() noexcept;
 
 // How many connections this process can hold at once, as far as the OS limits it: on Linux
@@ -226,6 +227,15 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept;
 // first `size` bytes with ERROR_INVALID_DATA (13) and its rest is dropped.
 uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
                   uint32_t timeout_ms = kWaitInfinite) noexcept;
+
+// ReadPipe for a client that frames the server's messages itself: the read may end with the
+// first of the server's writes it reaches instead of running later ones into it. A Linux client
+// end then returns with the first socket record, so that a reply costs no receive beyond the
+// one that brings it; ReadPipe would receive again to fill the buffer. A zero-length write still
+// adds nothing and ends no read. Win32's ReadFile returns with what has arrived at once: there
+// this is ReadPipe.
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms = kWaitInfinite) noexcept;
 
 // Writes `size` bytes (WriteFile), waiting at most `timeout_ms` for the peer to make room:
 // kErrorTimeout when the time ran out, with `*bytes_written` saying what went out. `*bytes_written`
@@ -351,7 +361,7 @@ bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) 
 // the backend's locks are taken; after, they are released, and in the child whatever belongs to
 // the parent's threads is forgotten (on Linux: the parent's listeners, a nonce prefix).
 // BackendAtExit removes what the process made that would outlive it (on Linux: its own socket
-// files). Nothing on Windows.
+// files; on Windows: the events closed pipe ends keep for the next ones).
 void BackendAtLoad();
 void BackendBeforeFork() noexcept;
 void BackendAfterForkInParent() noexcept;

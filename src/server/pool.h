@@ -27,8 +27,8 @@ using std::chrono::milliseconds;
 // How long a waiting thread waits before it asks whether it is needed. A thread is surplus
 // when another one waits too; it then ends, so a burst leaves no crowd of idle threads.
 constexpr uint32_t kIdleWaitMs = 2000;
-// The same for a thread that joined others already waiting on a shared queue: every client
-// wakes it, so it gives way sooner when it keeps finding nothing (after a burst, say).
+// The same for a thread that joined others already waiting on a shared queue: clients go to
+// the others as often, so it gives way sooner when it keeps getting none (after a burst, say).
 constexpr uint32_t kExtraWaiterIdleMs = 250;
 
 // A connection that has sent nothing for this long is the first to go when the server runs
@@ -36,12 +36,15 @@ constexpr uint32_t kExtraWaiterIdleMs = 250;
 // only has to cover scheduling, not a slow peer.
 constexpr milliseconds kIdleBeforeShedding{1000};
 
-// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). Each client
-// wakes all of them and only one takes it, but a thread that is already waiting answers the
-// next client at once, where a parked one must be woken first. Measured with `make bench`
-// (16 clients, same run, 1 to 8 waiters): 1 gave 0.23 of the epoll limit, 2 gave 0.29, 4 to 8
-// gave 0.37 to 0.41, and 6 also kept the one-client ratio and the cost per byte of large
-// messages best.
+// How many threads wait on a shared queue at once (see ParkWhileAnotherWaits). A thread that
+// is already waiting answers the next client at once, where a parked one must be woken first;
+// but under load a thread back from its connection finds the next client queued and takes it
+// without sleeping, unless one of a crowd of waiters was woken for it first. Measured with
+// `make bench` when every waiter woke for each client (16 clients, same run, 1 to 8 waiters):
+// 1 gave 0.23 of the epoll limit, 2 gave 0.29, 4 to 8 gave 0.37 to 0.41, and 6 also kept the
+// one-client ratio and the cost per byte of large messages best. Since a Linux client wakes one
+// waiter, 16 clients cost the server 0.35 wake-ups a message with 6, 0.5 with 2 and 1.0 with no
+// limit.
 constexpr size_t kQueueWaiters = 6;
 
 constexpr milliseconds kFirstBackoff{1};

@@ -159,12 +159,12 @@ bool PipeServerCore::TurnAwayLocked(Worker* self) noexcept {
   return true;
 }
 
-// Where instances share one queue (Linux: one listening socket), every thread waiting on it
-// wakes for each client and all but one find nothing: with a handful waiting, that costs more
-// than the message. So a thread back from a connection waits on the queue only while fewer
-// than kQueueWaiters others do; otherwise it parks here until a waiting thread takes a client
-// and calls it, and ends when it stays unneeded. On Windows each instance has clients of its own,
-// and every thread waits on its instance.
+// Where instances share one queue (Linux: one listening socket), a thread back from a
+// connection finds the next client queued under load and takes it without sleeping, unless
+// one of a crowd of waiting threads was woken for it first. So a thread back from a connection
+// waits on the queue only while fewer than kQueueWaiters others do; otherwise it parks here
+// until a waiting thread takes a client and calls it, and ends when it stays unneeded. On
+// Windows each instance has clients of its own, and every thread waits on its instance.
 bool PipeServerCore::ParkWhileAnotherWaits(Worker* self) noexcept {
   if (!platform::PipeInstancesShareAQueue()) return true;
   std::unique_lock<std::mutex> guard(lock_);

@@ -18,6 +18,7 @@
 #include "support/poll_until.h"
 #include "support/process_id.h"
 #include "support/raw_pipe_client.h"
+#include "support/run_together.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
 
@@ -133,6 +134,35 @@ TEST(RequestReply, AHandlerThatDoesNotReplyGivesSuccessWithNoText) {
   // Null reply and size pointers are allowed when nothing is wanted back.
   EXPECT_EQ(sealpipe_request(served.name.c_str(), 1, 1, "y", 1, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(responder.Count(), 2u);
+}
+
+// Each sender reads its reply through a buffer that one sender's pipe end passes on to the next:
+// replies of several 64 KiB records, each read 4096 bytes at a time, reach senders on several
+// threads at once, each its own and whole.
+TEST(RequestReply, LargeRepliesToSendersOnSeveralThreadsEachComeBackWhole) {
+  constexpr int kSenders = 6;
+  constexpr int kRequestsEach = 4;
+  constexpr size_t kTextSize = 100 * 1024;
+  ServedName served("echo");
+  const sealpipe_request_fn echo = [](void*, const sealpipe_message* message, sealpipe_call* call) {
+    sealpipe_reply(call, message->text, message->text_size);
+  };
+  ASSERT_EQ(sealpipe_serve(served.name.c_str(), echo, nullptr, nullptr, &served.server), 0u);
+  std::mutex lock;
+  std::vector<std::string> wrong;
+  RunTogether(kSenders, [&](int sender) {
+    for (int request = 0; request < kRequestsEach; ++request) {
+      std::string text(kTextSize, static_cast<char>('a' + sender));
+      text.replace(0, 16, std::to_string(sender) + "/" + std::to_string(request) + " ");
+      const Reply reply = RequestFrom(served.name, text);
+      if (reply.result != 0 || reply.text != text) {
+        std::lock_guard<std::mutex> guard(lock);
+        wrong.push_back(text.substr(0, 16) + ": result " + std::to_string(reply.result) + ", " +
+                        std::to_string(reply.text.size()) + " bytes");
+      }
+    }
+  });
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " replies wrong, the first " << wrong.front();
 }
 
 TEST(RequestReply, TheSenderPidIsTheSendingProcess) {

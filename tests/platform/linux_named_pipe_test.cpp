@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -457,6 +458,127 @@ TEST(PosixNamedPipe, ForeignServerRecordTooLargeToKeepFailsItsReadAlone) {
   unlink(pipe.path.c_str());
 }
 
+// A client end's read that stops with the first of the server's writes, whatever else has
+// arrived behind it: each write comes back on its own (a large one in buffer-sized parts), a
+// zero-length one adds nothing, and the end of the connection comes after them all.
+TEST(PosixNamedPipe, OneWriteReadsHandOutTheServerWritesOneByOne) {
+  constexpr uint32_t kReadSize = 4096;
+  struct Case {
+    const char* what;
+    std::vector<size_t> writes;
+    std::vector<size_t> reads;
+  };
+  const Case cases[] = {
+      {"two small writes", {2, 40}, {2, 40}},
+      {"a zero-length write first", {0, 5}, {5}},
+      {"a write larger than the buffer, then a small one", {6000, 10}, {4096, 1904, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectedPipe pipe;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("onewrite"), &pipe));
+    std::vector<uint8_t> written;
+    for (size_t size : c.writes) {
+      const std::vector<uint8_t> bytes = PseudoRandomBytes(size, static_cast<uint32_t>(size));
+      uint32_t count = 0;
+      ASSERT_EQ(WritePipe(pipe.server, bytes.data(), static_cast<uint32_t>(size), &count),
+                kErrorSuccess);
+      written.insert(written.end(), bytes.begin(), bytes.end());
+    }
+    // Everything is queued at the client before its first read.
+    ASSERT_EQ(DisconnectPipeInstance(pipe.server), kErrorSuccess);
+    std::vector<size_t> reads;
+    std::vector<uint8_t> received;
+    for (;;) {
+      std::vector<uint8_t> buffer(kReadSize);
+      uint32_t count = 0;
+      const uint32_t error = ReadPipeOneWrite(pipe.client, buffer.data(), kReadSize, &count);
+      if (error != kErrorSuccess) {
+        EXPECT_EQ(error, kErrorBrokenPipe);
+        break;
+      }
+      ASSERT_LE(count, kReadSize);
+      reads.push_back(count);
+      received.insert(received.end(), buffer.begin(), buffer.begin() + count);
+    }
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(received, written);
+  }
+}
+
+// The client end's side of the false end: a server that writes its answer and leaves just as
+// the client starts to read. A client that read without writing first receives at once, and
+// only a second receive tells a real end from one that raced the answer; a client that wrote a
+// request waits before it receives, and when that wait already saw the server leave, one
+// receive decides. Both must hand out the answer first and the broken pipe after it. (The
+// server answers the moment the client is about to read, so that some exchanges hit the
+// window.)
+TEST(PosixNamedPipe, AnswerOfAServerLeavingDuringTheReadIsNeverTakenForItsEnd) {
+  constexpr uint32_t kReadSize = 4096;
+  constexpr uint32_t kLongWaitMs = 10000;
+  struct Case {
+    const char* what;
+    bool client_writes_first;
+    // The race is rare where the client receives at once (about one exchange in 20000 here),
+    // and common where it waits.
+    int exchanges;
+  };
+  const Case cases[] = {
+      {"read without a request: the first receive does not wait", false, 50000},
+      {"read after a request: the first receive waits", true, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string name = test::UniquePipeName16("answering");
+    PipeHandle server;
+    ASSERT_EQ(CreatePipeInstance(name, &server), kErrorSuccess);
+    // The number of the exchange whose read the client is about to start.
+    std::atomic<int> reading{-1};
+    std::atomic<bool> failed{false};
+    std::thread answers([&] {
+      for (int exchange = 0; exchange < c.exchanges && !failed; ++exchange) {
+        const uint32_t connected = ConnectPipeInstance(server, kLongWaitMs);
+        if (!test::IsConnectResult(connected)) {
+          ADD_FAILURE() << "connect " << exchange << ": " << connected;
+          failed = true;
+          return;
+        }
+        if (c.client_writes_first && ReadOnce(server, kReadSize).bytes != TextBytes("request")) {
+          ADD_FAILURE() << "request " << exchange;
+          failed = true;
+          return;
+        }
+        while (reading.load() != exchange && !failed) std::this_thread::yield();
+        if (WriteAll(server, TextBytes("answer " + std::to_string(exchange))) != kErrorSuccess ||
+            DisconnectPipeInstance(server) != kErrorSuccess) {
+          ADD_FAILURE() << "answer " << exchange;
+          failed = true;
+          return;
+        }
+      }
+    });
+    int cut = 0;
+    for (int exchange = 0; exchange < c.exchanges && cut < 5 && !failed; ++exchange) {
+      PipeHandle client;
+      const uint32_t opened = test::OpenWhenFree(name, &client, kLongWaitMs);
+      if (opened != kErrorSuccess) {
+        ADD_FAILURE() << "open " << exchange << ": " << opened;
+        break;
+      }
+      if (c.client_writes_first && WriteAll(client, TextBytes("request")) != kErrorSuccess) {
+        ADD_FAILURE() << "write " << exchange;
+        break;
+      }
+      reading = exchange;
+      const std::vector<uint8_t> expected = TextBytes("answer " + std::to_string(exchange));
+      if (!test::ReadsThisThenTheEnd(client, expected, exchange, kReadSize)) ++cut;
+    }
+    failed = true;
+    answers.join();
+    EXPECT_EQ(cut, 0);
+  }
+}
+
 // Sets the soft descriptor limit for one test and puts the old one back.
 class SoftDescriptorLimit {
  public:
@@ -866,6 +988,74 @@ TEST(PosixNamedPipe, ForkedChildKeepsNoListenerOfItsParent) {
   EXPECT_EQ(ReadOnce(restarted.server, 4096).bytes, TextBytes("command"));
   close(release[1]);
   close(ready[0]);
+}
+
+// Instances waiting on one listener wake one per client: when clients arrive together, every
+// waiting instance still takes one of them, and none waits on with a client left in the queue.
+TEST(PosixNamedPipe, ClientsArrivingTogetherAreTakenByAllTheWaitingInstances) {
+  constexpr size_t kInstances = 4;
+  const NamedSocket pipe = UniqueSocket("together");
+  PipeHandle instances[kInstances];
+  std::vector<std::future<uint32_t>> connected;
+  for (PipeHandle& instance : instances) {
+    ASSERT_EQ(CreatePipeInstance(pipe.name, &instance), kErrorSuccess);
+    connected.push_back(std::async(std::launch::async, [&instance] {
+      return ConnectPipeInstance(instance, static_cast<uint32_t>(test::kGenerousWait.count()));
+    }));
+  }
+  // Let them all wait before the clients come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PipeHandle clients[kInstances];
+  for (PipeHandle& client : clients) {
+    ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  }
+  for (std::future<uint32_t>& result : connected) {
+    EXPECT_EQ(result.get(), kErrorSuccess);
+  }
+}
+
+// An instance waiting on its connection is no longer one that waits for clients: a new client
+// goes to the instance that does, and the busy one's read takes only its own client's bytes.
+TEST(PosixNamedPipe, ANewClientGoesToTheWaitingInstanceNotToOneReadingItsConnection) {
+  const NamedSocket pipe = UniqueSocket("busy");
+  ConnectedPipe busy;
+  ASSERT_TRUE(ConnectPair(pipe.name, &busy));
+  std::future<test::ReadResult> reading =
+      std::async(std::launch::async, [&busy] { return ReadOnce(busy.server, 4096); });
+  PipeHandle waiting;
+  ASSERT_EQ(CreatePipeInstance(pipe.name, &waiting), kErrorSuccess);
+  std::future<uint32_t> connected = std::async(std::launch::async, [&waiting] {
+    return ConnectPipeInstance(waiting, static_cast<uint32_t>(test::kGenerousWait.count()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PipeHandle client;
+  ASSERT_EQ(OpenPipe(pipe.name, &client), kErrorSuccess);
+  ASSERT_EQ(connected.get(), kErrorSuccess);
+  ASSERT_EQ(WriteAll(client, TextBytes("new")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(waiting, 4096).bytes, TextBytes("new"));
+  ASSERT_EQ(WriteAll(busy.client, TextBytes("own")), kErrorSuccess);
+  const test::ReadResult read = reading.get();
+  EXPECT_EQ(read.error, kErrorSuccess);
+  EXPECT_EQ(read.bytes, TextBytes("own"));
+}
+
+// A forked child holds a copy of every connection the parent had then. A disconnect must still
+// end the connection for the client at once, not when that child exits.
+TEST(PosixNamedPipe, DisconnectEndsAConnectionThatAForkedChildStillHolds) {
+  const NamedSocket pipe = UniqueSocket("forked-copy");
+  ConnectedPipe pair;
+  ASSERT_TRUE(ConnectPair(pipe.name, &pair));
+  ASSERT_EQ(WriteAll(pair.client, TextBytes("request")), kErrorSuccess);
+  EXPECT_EQ(ReadOnce(pair.server, 4096).bytes, TextBytes("request"));
+  HoldingProcess child([] { return 'h'; });
+  ASSERT_EQ(child.status(), 'h');
+  ASSERT_EQ(DisconnectPipeInstance(pair.server), kErrorSuccess);
+  uint8_t buffer[64];
+  uint32_t bytes_read = 0;
+  EXPECT_TRUE(
+      test::IsClientEndOfPipe(ReadPipe(pair.client, buffer, sizeof(buffer), &bytes_read,
+                                       static_cast<uint32_t>(test::kGenerousWait.count()))));
+  EXPECT_TRUE(child.Finish());
 }
 
 }  // namespace

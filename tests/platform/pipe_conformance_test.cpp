@@ -500,11 +500,7 @@ TEST(PipeConformance, LastBytesOfAPeerLeavingDuringTheReadAreNeverTakenForItsEnd
   std::thread clients([&] {
     for (int exchange = 0; exchange < kExchanges && !failed; ++exchange) {
       PipeHandle client;
-      uint32_t opened = OpenPipe(name, &client);
-      while (opened == kErrorPipeBusy) {
-        WaitForPipe(name, kLongWaitMs);
-        opened = OpenPipe(name, &client);
-      }
+      const uint32_t opened = test::OpenWhenFree(name, &client, kLongWaitMs);
       if (opened != kErrorSuccess) {
         ADD_FAILURE() << "open " << exchange << ": " << opened;
         failed = true;
@@ -525,14 +521,8 @@ TEST(PipeConformance, LastBytesOfAPeerLeavingDuringTheReadAreNeverTakenForItsEnd
       break;
     }
     reading = exchange;
-    const test::ReadResult message = ReadOnce(server, kReadSize);
-    if (message.bytes != TextBytes("exchange " + std::to_string(exchange))) {
-      ++cut;
-      ADD_FAILURE() << "exchange " << exchange << " read " << message.bytes.size()
-                    << " bytes, result " << message.error;
-    } else {
-      EXPECT_EQ(ReadOnce(server, kReadSize).error, kErrorBrokenPipe);
-    }
+    const std::vector<uint8_t> expected = TextBytes("exchange " + std::to_string(exchange));
+    if (!test::ReadsThisThenTheEnd(server, expected, exchange, kReadSize)) ++cut;
     ASSERT_EQ(DisconnectPipeInstance(server), kErrorSuccess);
   }
   failed = true;

@@ -1,7 +1,10 @@
 // Helpers shared by the pipe tests of the platform suite: text as bytes, whole writes, single
-// reads and a connected server/client pair.
+// reads, a message and then the end, an open that rides out a busy pipe and a connected
+// server/client pair.
 #ifndef SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
 #define SEALPIPE_TESTS_PLATFORM_PIPE_TEST_HELPERS_H_
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +46,31 @@ inline ReadResult ReadOnce(platform::PipeHandle& pipe, uint32_t size) {
   const uint32_t error = platform::ReadPipe(pipe, buffer.data(), size, &bytes_read);
   buffer.resize(bytes_read <= size ? bytes_read : 0);
   return {error, buffer};
+}
+
+// Opens `name` as a client, waiting up to `wait_ms` at a time while every instance is busy.
+inline uint32_t OpenWhenFree(const std::u16string& name, platform::PipeHandle* client,
+                             uint32_t wait_ms) {
+  uint32_t opened = platform::OpenPipe(name, client);
+  while (opened == platform::kErrorPipeBusy) {
+    platform::WaitForPipe(name, wait_ms);
+    opened = platform::OpenPipe(name, client);
+  }
+  return opened;
+}
+
+// Reads what the peer sent in exchange `exchange`, which must be `expected`, and then the end of
+// the connection. False, with the failure reported, when the first read brings anything else.
+inline bool ReadsThisThenTheEnd(platform::PipeHandle& pipe, const std::vector<uint8_t>& expected,
+                                int exchange, uint32_t read_size) {
+  const ReadResult message = ReadOnce(pipe, read_size);
+  if (message.bytes != expected) {
+    ADD_FAILURE() << "exchange " << exchange << " read " << message.bytes.size()
+                  << " bytes, result " << message.error;
+    return false;
+  }
+  EXPECT_EQ(ReadOnce(pipe, read_size).error, platform::kErrorBrokenPipe);
+  return true;
 }
 
 // ConnectPipeInstance after the client has already opened the pipe: Win32 reports the

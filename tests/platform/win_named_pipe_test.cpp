@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -523,6 +524,108 @@ TEST(WinNamedPipe, InstanceServesTwoClientsOneAfterTheOther) {
     EXPECT_TRUE(test::IsClientEndOfPipe(error)) << error;
     earlier = std::move(client);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events handed on from closed ends
+
+// The three events of an end, as Win32 handles.
+std::vector<HANDLE> EventsOf(const PipeHandle& pipe) {
+  const PipeEnd* end = EndOf(pipe);
+  return {end->cancel_event, end->read_event, end->write_event};
+}
+
+bool IsOpenHandle(HANDLE handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(handle, &flags) != 0;
+}
+
+// A closed end's events go to the next end made, and a cancellation must not go with them:
+// that end would fail every operation at once.
+TEST(WinPipeEndEvents, AnEndAfterACancelledOneStartsUncancelled) {
+  struct Case {
+    const char* what;
+    bool server;         // which end is cancelled
+    bool while_reading;  // cancelled during a read on another thread, or idle
+  };
+  const Case cases[] = {
+      {"idle server end", true, false},
+      {"idle client end", false, false},
+      {"server end in a read", true, true},
+      {"client end in a read", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE cancel_event = nullptr;
+    {
+      ConnectedPipe pair;
+      ASSERT_TRUE(ConnectPair(test::UniquePipeName16("recycled"), &pair));
+      PipeHandle& cancelled = ActingEnd(pair, c.server);
+      cancel_event = EndOf(cancelled)->cancel_event;
+      if (c.while_reading) {
+        uint32_t error = 0;
+        const uint32_t result = RunAndInterrupt(
+            [&] { return ReadWithin(cancelled, 64, kLongTimeoutMs, &error).empty() ? error : 0u; },
+            [&] { CancelPipeIo(cancelled); }, [&] { OtherEnd(pair, c.server).Close(); });
+        EXPECT_EQ(result, kErrorOperationAborted);
+      } else {
+        CancelPipeIo(cancelled);
+      }
+      ASSERT_EQ(WaitForSingleObject(cancel_event, 0), WAIT_OBJECT_0);
+    }
+    // Both ends are closed; their events stay open for the next ends, which take them.
+    ASSERT_TRUE(IsOpenHandle(cancel_event));
+    ConnectedPipe next;
+    ASSERT_TRUE(ConnectPair(test::UniquePipeName16("recycled"), &next));
+    ASSERT_TRUE(EndOf(next.server)->cancel_event == cancel_event ||
+                EndOf(next.client)->cancel_event == cancel_event);
+
+    for (const bool server : {true, false}) {
+      SCOPED_TRACE(server ? "next server end" : "next client end");
+      PipeHandle& end = ActingEnd(next, server);
+      EXPECT_EQ(WaitForSingleObject(EndOf(end)->cancel_event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      uint32_t error = 0;
+      EXPECT_TRUE(ReadWithin(end, 64, kShortTimeoutMs, &error).empty());
+      EXPECT_EQ(error, kErrorTimeout);
+      const std::vector<uint8_t> message = TextBytes(server ? "to the server" : "to the client");
+      ASSERT_EQ(WriteAll(OtherEnd(next, server), message), kErrorSuccess);
+      EXPECT_EQ(ReadWithin(end, 64, kLongTimeoutMs, &error), message);
+      EXPECT_EQ(error, kErrorSuccess);
+    }
+  }
+}
+
+// Closed ends keep the events of at most kSpareEndSlots ends, and none once the library lets
+// go of them (at unload or exit); an end closed after that closes its own.
+TEST(WinPipeEndEvents, ClosedEndsKeepABoundedNumberOfEventsUntilRetired) {
+  std::vector<HANDLE> events;
+  {
+    std::vector<ConnectedPipe> pairs(kSpareEndSlots);
+    for (ConnectedPipe& pair : pairs) {
+      ASSERT_TRUE(ConnectPair(test::UniquePipeName16("spare"), &pair));
+      for (const PipeHandle* end : {&pair.server, &pair.client}) {
+        for (HANDLE event : EventsOf(*end)) events.push_back(event);
+      }
+    }
+  }
+  const size_t kept = static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [](HANDLE event) { return IsOpenHandle(event); }));
+  EXPECT_EQ(kept, 3 * kSpareEndSlots);
+
+  RetireSpareEnds();
+  for (HANDLE event : events) EXPECT_FALSE(IsOpenHandle(event));
+
+  ConnectedPipe late;
+  ASSERT_TRUE(ConnectPair(test::UniquePipeName16("spare"), &late));
+  const std::vector<uint8_t> message = TextBytes("after the retirement");
+  ASSERT_EQ(WriteAll(late.client, message), kErrorSuccess);
+  uint32_t error = 0;
+  EXPECT_EQ(ReadWithin(late.server, 64, kLongTimeoutMs, &error), message);
+  std::vector<HANDLE> late_events = EventsOf(late.server);
+  for (HANDLE event : EventsOf(late.client)) late_events.push_back(event);
+  late.server.Close();
+  late.client.Close();
+  for (HANDLE event : late_events) EXPECT_FALSE(IsOpenHandle(event));
 }
 
 }  // namespace

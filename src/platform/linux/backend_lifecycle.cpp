@@ -3,9 +3,29 @@
 // before a fork and released in the reverse order after it.
 #include "platform/linux/backend_lifecycle.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace sealpipe::platform {
+
+namespace linux_backend {
+namespace {
+
+// Odd from the prepare hook to the parent's hook: a descriptor opened in that window, after
+// the prepare hook ran, may still be copied by the fork.
+std::atomic<uint64_t> fork_epoch{0};
+
+}  // namespace
+
+uint64_t ForkEpoch() noexcept { return fork_epoch.load(std::memory_order_acquire); }
+
+bool MayHaveForkedCopy(uint64_t epoch_at_open) noexcept {
+  return !ForkHandlersRegistered() || ForkEpoch() != epoch_at_open;
+}
+
+}  // namespace linux_backend
 
 void BackendAtLoad() {
   linux_backend::ListenersAtLoad();
@@ -13,6 +33,7 @@ void BackendAtLoad() {
 }
 
 void BackendBeforeFork() noexcept {
+  linux_backend::fork_epoch.fetch_add(1, std::memory_order_acq_rel);
   linux_backend::LockListenersBeforeFork();
   linux_backend::LockPipeDirectoryBeforeFork();
   linux_backend::LockSealingBeforeFork();
@@ -22,6 +43,7 @@ void BackendAfterForkInParent() noexcept {
   linux_backend::UnlockSealingInParent();
   linux_backend::UnlockPipeDirectoryAfterFork();
   linux_backend::UnlockListenersAfterFork();
+  linux_backend::fork_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void BackendAfterForkInChild() noexcept {

@@ -4,6 +4,8 @@
 #ifndef SEALPIPE_PLATFORM_LINUX_BACKEND_LIFECYCLE_H_
 #define SEALPIPE_PLATFORM_LINUX_BACKEND_LIFECYCLE_H_
 
+#include <cstdint>
+
 namespace sealpipe::platform::linux_backend {
 
 // Listeners (listener_registry.cpp). Their lock is held while a listener binds, which looks up
@@ -30,6 +32,13 @@ void RenewSealingInChild() noexcept;
 bool ForkHandlersRegistered() noexcept;
 // The forking thread is another thread in the child: its cached id goes (thread.cpp).
 void ForgetThreadIdInForkedChild() noexcept;
+
+// Moves on before and after every fork() of this process (backend_lifecycle.cpp). A connection
+// closed at another value than the one it was opened at may have a copy in a forked child,
+// which keeps it open for the peer after our close; at the same value, with the fork handlers
+// registered, no child can hold one, so the close alone ends the connection.
+uint64_t ForkEpoch() noexcept;
+bool MayHaveForkedCopy(uint64_t epoch_at_open) noexcept;
 
 }  // namespace sealpipe::platform::linux_backend
 

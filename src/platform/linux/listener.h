@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,12 @@ struct Listener {
   ino_t inode = 0;
   // The process that bound the socket; a forked child inherits the listener but not the name.
   pid_t owner = 0;
+  // The account it was bound as, the only one whose clients it takes.
+  uid_t account = 0;
+  // Counts the sockets put at `descriptor` by binding again, so that an instance whose epoll
+  // set watched the old one knows to watch the new one (listener_wait.h). Written under the
+  // registry lock, read without it.
+  std::atomic<uint64_t> bind_generation{0};
   // The rest is guarded by the registry lock.
   // Instance handles (idle or connected) that use this listener.
   size_t instances = 0;

@@ -4,6 +4,8 @@
 //   pipe_address.h/.cpp                pipe name -> socket path and address, peer account check
 //   listener.h, listener_registry.cpp  this process's listeners: registry, grace and reaper,
 //                                      withdrawal, exit and fork hooks
+//   listener_wait.h/.cpp               an instance's epoll set: one waiting instance woken per
+//                                      client, cancels
 //   socket_file.h/.cpp                 a listener's socket file: directory lock, stale-socket
 //                                      probe, bind, and bind again when lost (KeepReachable)
 //   pipe_end.h, record_io.cpp          what a PipeHandle owns; waits with time-outs and
@@ -27,7 +29,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,9 +43,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/error.h"
 #include "platform/linux/listen_queue_observer.h"
 #include "platform/linux/listener.h"
+#include "platform/linux/listener_wait.h"
 #include "platform/linux/pipe_address.h"
 #include "platform/linux/pipe_end.h"
 #include "platform/linux/socket_file.h"
@@ -64,7 +67,7 @@ constexpr uint32_t kWaitForever = kWaitInfinite;
 constexpr uint32_t kDefaultWaitMs = 50;
 
 // What ConnectionBudget sets aside: each connection of a server instance also keeps the
-// instance's cancel event, and the process needs a few descriptors of its own (standard
+// instance's epoll set, and the process needs a few descriptors of its own (standard
 // streams, listeners, the key file, a client of its own).
 constexpr rlim_t kDescriptorsPerConnection = 2;
 constexpr rlim_t kReservedDescriptors = 32;
@@ -80,8 +83,11 @@ void PipeHandle::Close() noexcept {
   }
   native_ = nullptr;
   if (end->kind == EndKind::kServerInstance) {
-    EndConnection(end->connection);
+    EndConnection(end->connection, end->connection_epoch);
+    CloseWaitSet(*end);
     ReleaseListener(end->listener);
+  } else {
+    PassOnOverflow(*end);
   }
   delete end;
 }
@@ -98,9 +104,8 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     }
     auto end = std::make_unique<PipeEnd>();
     end->kind = EndKind::kServerInstance;
-    end->cancel_event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!end->cancel_event) {
-      return Win32ErrorFromErrno(errno);
+    if (const uint32_t result = OpenWaitSet(*end)) {
+      return result;
     }
 
     ListenerRegistry& registry = Registry();
@@ -130,10 +135,12 @@ uint32_t CreatePipeInstance(const std::u16string& name, PipeHandle* instance,
     if (now >= listener->next_file_check) {
       listener->next_file_check = now + kSocketFileCheckInterval;
     }
+    end->listener = listener;
+    // The set takes the listener with the instance's first wait.
+    end->watched_generation = listener->bind_generation.load(std::memory_order_acquire);
     ReuseListener(registry, listener);
     listener->remove_when_unused = false;
     ++listener->instances;
-    end->listener = listener;
     *instance = PipeHandle(end.release());
     return kErrorSuccess;
   } catch (...) {
@@ -166,21 +173,43 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
   // Several instances may wait here on the same listener at once; each accept hands one queued
   // client to one of them. A client that connected, wrote and closed before this call is still
   // accepted normally, with its bytes readable: Win32 would say ERROR_NO_DATA, both count as
-  // a connection to a caller that reads. The listener does not block, so a busy server takes a
-  // queued client with one system call and polls only when the queue is empty.
+  // a connection to a caller that reads. The wait comes first: it returns at once for a client
+  // already queued, and learns of an empty queue without an accept that finds nothing.
   CallTimeout timeout(timeout_ms);
   const int listening = end->listener->descriptor.get();
   for (;;) {
+    const Nanoseconds left = timeout.Remaining();
+    if (left != Nanoseconds::zero()) {
+      short revents = 0;
+      const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
+      if (const uint32_t result = WaitForClient(*end, slice, &revents)) {
+        return result;
+      }
+      if (revents == 0) {
+        // A quiet listener may be one nobody can reach any more.
+        ListenerRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        KeepReachable(*end->listener, Clock::now());
+        continue;
+      }
+      if ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
+        // The listener was shut down under an instance that still waits on it: no client can
+        // come any more, and waiting again would only spin.
+        return kErrorBrokenPipe;
+      }
+    }
     UniqueFd connection(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection) {
+      const uint64_t epoch = ForkEpoch();
       pid_t client_process = 0;
-      if (!PeerIsOurAccount(connection.get(), &client_process)) {
+      if (!PeerIsAccount(connection.get(), end->listener->account, &client_process)) {
         // Another account's client: refused, and the wait goes on.
-        EndConnection(connection);
+        EndConnection(connection, epoch);
         ++end->refused_peers;
         continue;
       }
       end->connection = std::move(connection);
+      end->connection_epoch = epoch;
       end->client_process = client_process;
       end->disconnected = false;
       end->written = false;
@@ -195,29 +224,8 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
       // still there for the next call.
       return Win32ErrorFromErrno(error);
     }
-    const Nanoseconds left = timeout.Remaining();
     if (left == Nanoseconds::zero()) {
       return kErrorTimeout;
-    }
-    short revents = 0;
-    const Nanoseconds slice = std::min<Nanoseconds>(left, kSocketFileCheckInterval);
-    if (const uint32_t result = PollEnd(*end, listening, POLLIN, slice, &revents)) {
-      return result;
-    }
-    if (revents == 0) {
-      // A quiet listener may be one nobody can reach any more.
-      ListenerRegistry& registry = Registry();
-      std::lock_guard<std::mutex> guard(registry.lock);
-      KeepReachable(*end->listener, Clock::now());
-      continue;
-    }
-    if ((revents & POLLNVAL) != 0) {
-      return kErrorInvalidHandle;
-    }
-    if ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
-      // The listener was shut down under an instance that still waits on it: no client can
-      // come any more, and polling again would only spin.
-      return kErrorBrokenPipe;
     }
   }
 }
@@ -275,7 +283,7 @@ uint32_t DisconnectPipeInstance(PipeHandle& instance) noexcept {
   if (!end->connection) {
     return NotConnectedError(*end);
   }
-  EndConnection(end->connection);
+  EndConnection(end->connection, end->connection_epoch);
   end->client_process = 0;
   end->disconnected = true;
   end->written = false;
@@ -413,8 +421,10 @@ rlim_t OpenDescriptorCount() noexcept {
 
 }  // namespace
 
-uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
-                  uint32_t timeout_ms) noexcept {
+namespace {
+
+uint32_t ReadEnd(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                 uint32_t timeout_ms, ClientRead client_read) noexcept {
   PipeEnd* end = nullptr;
   const uint32_t error = ConnectedEndFor(pipe, buffer, size, bytes_read, &end);
   if (error == kErrorOperationAborted && end != nullptr && end->kind == EndKind::kServerInstance &&
@@ -432,12 +442,24 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
     CallTimeout timeout(timeout_ms);
     const uint32_t result = end->kind == EndKind::kServerInstance
                                 ? ReadMessage(*end, bytes, size, bytes_read, timeout)
-                                : ReadBytes(*end, bytes, size, bytes_read, timeout);
+                                : ReadBytes(*end, bytes, size, bytes_read, timeout, client_read);
     return CancelledOr(*end, result);
   } catch (...) {
     // Only the overflow buffer allocates; without it no record can be read whole.
     return kErrorNotEnoughMemory;
   }
+}
+
+}  // namespace
+
+uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                  uint32_t timeout_ms) noexcept {
+  return ReadEnd(pipe, buffer, size, bytes_read, timeout_ms, ClientRead::kRunTogether);
+}
+
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms) noexcept {
+  return ReadEnd(pipe, buffer, size, bytes_read, timeout_ms, ClientRead::kFirstRecord);
 }
 
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
@@ -454,19 +476,17 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* 
       *end, SendRecords(*end, static_cast<const uint8_t*>(data), size, bytes_written, timeout));
 }
 
-// An eventfd for an instance, because the listener it waits on is shared and cannot be shut
-// down for one instance; a shut-down connection for a client end, which has nothing else to
-// wait on. The flag goes first, so that whoever wakes finds it set.
+// A server instance's epoll set is made readable for good, because the listener it waits on is
+// shared and cannot be shut down for one instance; a client end's connection is shut down, as
+// it has nothing else to wait on. The flag goes first, so that whoever wakes finds it set.
 void CancelPipeIo(PipeHandle& pipe) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) {
     return;
   }
   end->cancelled.store(true, std::memory_order_release);
-  if (end->cancel_event) {
-    const uint64_t one = 1;
-    while (write(end->cancel_event.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
+  if (end->kind == EndKind::kServerInstance) {
+    WakeWaitSetForGood(*end);
   } else if (end->connection) {
     shutdown(end->connection.get(), SHUT_RDWR);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/pipe_address.h"
 #include "platform/linux/unique_fd.h"
@@ -46,7 +47,11 @@ uint32_t SocketPathOf(const std::string& own_name, SocketPath* path, bool for_cl
     return kErrorAccessDenied;
   }
   path->own_name = own_name;
-  path->file = path->directory + "/" + own_name;
+  // Every open builds this path: one allocation, not a temporary for each piece.
+  std::string file;
+  file.reserve(path->directory.size() + 1 + own_name.size());
+  file.append(path->directory).append(1, '/').append(own_name);
+  path->file = std::move(file);
   constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);
   path->through_directory = path->file.size() >= kRoom;
   if (path->through_directory && kDescriptorPathOverhead + own_name.size() >= kRoom) {
@@ -83,18 +88,22 @@ int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept {
   return connect(socket_descriptor, AsSocketAddress(address), sizeof(address));
 }
 
-// True when the peer of `connection` runs as our own account. The pipe directory already
+// True when the peer of `connection` runs as `account`. The pipe directory already
 // keeps other accounts out; this holds even where it does not (a root process, a directory
 // opened up by hand, a socket passed on).
-bool PeerIsOurAccount(int connection, pid_t* peer_process) noexcept {
+bool PeerIsAccount(int connection, uid_t account, pid_t* peer_process) noexcept {
   ucred peer{};
   socklen_t size = sizeof(peer);
   const bool ours = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-                    size == sizeof(peer) && peer.uid == geteuid();
+                    size == sizeof(peer) && peer.uid == account;
   if (peer_process != nullptr) {
     *peer_process = ours ? peer.pid : 0;
   }
   return ours;
+}
+
+bool PeerIsOurAccount(int connection) noexcept {
+  return PeerIsAccount(connection, geteuid(), nullptr);
 }
 
 }  // namespace sealpipe::platform::linux_backend

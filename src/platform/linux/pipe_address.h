@@ -37,9 +37,11 @@ sockaddr_un AddressOf(const SocketPath& path, int directory) noexcept;
 const sockaddr* AsSocketAddress(const sockaddr_un& address) noexcept;
 // connect() to the socket of `path`, with a directory descriptor for as long as it needs one.
 int ConnectToPath(int socket_descriptor, const SocketPath& path) noexcept;
-// True when the peer of `connection` runs as our own account (SO_PEERCRED). `peer_process`, when
-// given, receives the peer's process id from the same answer (0 unless it is our account).
-bool PeerIsOurAccount(int connection, pid_t* peer_process = nullptr) noexcept;
+// True when the peer of `connection` runs as `account` (SO_PEERCRED). `peer_process`, when
+// given, receives the peer's process id from the same answer (0 unless it is that account).
+bool PeerIsAccount(int connection, uid_t account, pid_t* peer_process) noexcept;
+// The same for our own (effective) account.
+bool PeerIsOurAccount(int connection) noexcept;
 
 }  // namespace sealpipe::platform::linux_backend
 

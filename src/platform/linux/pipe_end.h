@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/wait_time.h"
@@ -31,13 +32,28 @@ struct PipeEnd {
   Listener* listener = nullptr;
   // Set by CancelPipeIo, from any thread, and never cleared: every later wait fails too.
   std::atomic<bool> cancelled{false};
-  // Server instances only: an eventfd polled beside the listener or the connection, which
-  // CancelPipeIo makes readable for good. An instance lives as long as a server thread and
-  // waits for many clients, so it is made once. A client end lives for one exchange and needs
-  // no second descriptor: CancelPipeIo shuts its connection down, which wakes its waits.
-  UniqueFd cancel_event;
-  // The connected socket: the accepted client on a server instance, none while idle.
+  // Server instances only: the epoll set the instance waits in (listener_wait.h). While it waits
+  // for a client the set holds the listener, as an exclusive entry; while it waits on its
+  // connection the listener is out of it, so that clients do not wake a busy instance. After a
+  // cancel it also holds an always-readable event, which wakes every wait in it. An instance
+  // lives as long as a server thread and waits for many clients, so the set is made once (again
+  // only when the listener was bound again).
+  UniqueFd wait_set;
+  // ForkEpoch() when `wait_set` was made, and whether the listener is in it, bound as the
+  // listener's `watched_generation`. Only the instance's own thread touches these.
+  uint64_t wait_set_epoch = 0;
+  bool listener_in_set = false;
+  uint64_t watched_generation = 0;
+  // Server instances: held by the instance's thread while it replaces `wait_set`, and by
+  // CancelPipeIo while it uses it, so that a cancel never reaches a descriptor number that has
+  // been closed and reused.
+  std::mutex wait_set_lock;
+  // The connected socket: the accepted client on a server instance, none while idle. A client
+  // end lives for one exchange and needs no second descriptor: CancelPipeIo shuts its
+  // connection down, which wakes its waits.
   UniqueFd connection;
+  // ForkEpoch() when `connection` was accepted (backend_lifecycle.h).
+  uint64_t connection_epoch = 0;
   // Server instances: the process that connected `connection`, as SO_PEERCRED gave it when the
   // connection was accepted; 0 while none is connected.
   pid_t client_process = 0;
@@ -59,8 +75,9 @@ struct PipeEnd {
   // Where a read puts the part of a record that does not fit the reader's buffer, so that one
   // recvmsg takes a record whole: a SOCK_SEQPACKET read drops whatever part of a record it has
   // no room for, and finding out a record's size first would cost a second call. Allocated by
-  // the first read of a connection and never zeroed: only the pages a record reaches become
-  // resident, so the idle connections a server holds cost next to no memory for it.
+  // the first read of a connection (a client end takes over the one the last closed client end
+  // passed on) and never zeroed: only the pages a record reaches become resident, so the idle
+  // connections a server holds cost next to no memory for it.
   std::unique_ptr<uint8_t[]> overflow;
   // The bytes of `overflow` the next reads hand out.
   size_t pending_begin = 0;
@@ -75,10 +92,13 @@ inline PipeEnd* EndOf(const PipeHandle& handle) noexcept {
 uint32_t NotConnectedError(const PipeEnd& end) noexcept;
 // Forgets what a read kept of the previous connection.
 void DropPending(PipeEnd& end) noexcept;
+// The same for a client end that closes, whose overflow the next client end reads through.
+void PassOnOverflow(PipeEnd& end) noexcept;
 
-// Closes a connected socket even when a forked child still holds a copy of the descriptor: the
-// peer must see the end of the connection now, not when that child exits.
-void EndConnection(UniqueFd& connection) noexcept;
+// Closes a connected socket, opened when ForkEpoch() was `epoch_at_open`, even when a forked
+// child still holds a copy of the descriptor: the peer must see the end of the connection now,
+// not when that child exits.
+void EndConnection(UniqueFd& connection, uint64_t epoch_at_open) noexcept;
 
 // A caller's time-out. The clock is read only once a call has to wait, so that a transfer the
 // kernel completes at once costs no more than the system call itself.
@@ -105,19 +125,25 @@ class CallTimeout {
   Clock::time_point end_;
 };
 
-// One wait of at most `wait` (kNoEnd: no limit) for `events` on `descriptor`, beside the end's
-// cancel event: 0 with `*revents` set (0 when the time passed), or kErrorOperationAborted.
+// One wait of at most `wait` (kNoEnd: no limit) for `events` on `descriptor`, the end's
+// connection, beside what CancelPipeIo wakes: 0 with `*revents` set (0 when the time passed),
+// or kErrorOperationAborted.
 uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
                  short* revents) noexcept;
 // Waits until `events` (or a hang-up or error) is reported: 0, kErrorTimeout or
-// kErrorOperationAborted.
-uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout) noexcept;
+// kErrorOperationAborted. `reported`, when given, receives what the poll reported on success.
+uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout,
+                 short* reported = nullptr) noexcept;
+
+// How far a byte-mode read goes: it fills the buffer with every record that has arrived, as
+// ReadPipe does, or it stops after the first record that brought bytes (ReadPipeOneWrite).
+enum class ClientRead { kRunTogether, kFirstRecord };
 
 // Message mode (server instances) and byte mode (client ends). Throw bad_alloc.
 uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
                      CallTimeout& timeout);
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   CallTimeout& timeout);
+                   CallTimeout& timeout, ClientRead how = ClientRead::kRunTogether);
 // Sends `size` bytes as records of at most kLargestRecord.
 uint32_t SendRecords(PipeEnd& end, const uint8_t* data, uint32_t size, uint32_t* bytes_written,
                      CallTimeout& timeout) noexcept;

@@ -7,19 +7,26 @@
 // one lock over both: a peer that sends its last record and closes in between makes the
 // receive report the end while that record sits in the queue (measured: about one exchange in
 // 4000 when the reader is already waiting). Once the shutdown has been seen, every record sent
-// before it is queued, so the second receive finds it.
+// before it is queued, so the second receive finds it. A poll reads the shutdown before the
+// queue, so a wait that reported the hang-up has seen it just as well: the first receive after
+// such a wait needs no second one. That is how a client's exchange usually ends: the server
+// closes while the client waits for it.
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/backend_lifecycle.h"
 #include "platform/linux/error.h"
+#include "platform/linux/listener_wait.h"
 #include "platform/linux/pipe_end.h"
 
 namespace sealpipe::platform::linux_backend {
@@ -38,10 +45,19 @@ size_t TakePending(PipeEnd& end, uint8_t* buffer, size_t size) noexcept {
   return taken;
 }
 
+// The overflow of the last client end that closed, waiting for the next one. A client end
+// lives for one exchange, and 64 KiB allocated and freed for each one is work for nothing (the
+// heap may even give the pages back and fault them in again): a sender reuses the buffer
+// instead. One is kept; senders on several threads at once allocate the others as before.
+std::atomic<uint8_t*> spare_client_overflow{nullptr};
+
 // Throws std::bad_alloc.
 uint8_t* Overflow(PipeEnd& end) {
   if (!end.overflow) {
-    end.overflow.reset(new uint8_t[kLargestRecord]);
+    uint8_t* const spare = end.kind == EndKind::kClient
+                               ? spare_client_overflow.exchange(nullptr, std::memory_order_acquire)
+                               : nullptr;
+    end.overflow.reset(spare != nullptr ? spare : new uint8_t[kLargestRecord]);
   }
   return end.overflow.get();
 }
@@ -65,15 +81,21 @@ uint32_t KeepTail(PipeEnd& end, size_t room, size_t length) noexcept {
 
 }  // namespace
 
-void EndConnection(UniqueFd& connection) noexcept {
+void EndConnection(UniqueFd& connection, uint64_t epoch_at_open) noexcept {
   if (!connection) {
+    return;
+  }
+  // Without a copy in a forked child our close is the peer's end of the connection, and it
+  // resets the peer when bytes of its are still unread here.
+  if (!MayHaveForkedCopy(epoch_at_open)) {
+    connection.reset();
     return;
   }
   // A peer learns that we left with its bytes unread only from the close itself, which resets
   // the connection when our queue still holds them. A shutdown first would show it a plain end
   // of the connection before that, and a sender would take the plain end for an answer. So a
-  // connection with bytes unread is only closed: the fork that shutdown guards against (a
-  // child still holding a copy) then delays the peer's failure, but never turns it into success.
+  // connection with bytes unread is only closed: the child's copy then delays the peer's
+  // failure, but never turns it into success.
   int unread = 0;
   if (ioctl(connection.get(), SIOCINQ, &unread) != 0 || unread == 0) {
     shutdown(connection.get(), SHUT_RDWR);
@@ -91,6 +113,17 @@ void DropPending(PipeEnd& end) noexcept {
   end.pending_end = 0;
 }
 
+void PassOnOverflow(PipeEnd& end) noexcept {
+  uint8_t* const overflow = end.overflow.release();
+  uint8_t* none = nullptr;
+  if (overflow != nullptr &&
+      !spare_client_overflow.compare_exchange_strong(none, overflow, std::memory_order_release)) {
+    delete[] overflow;
+  }
+  end.pending_begin = 0;
+  end.pending_end = 0;
+}
+
 // A signal ends a wait like the time does. The flag is read after the wait as well: a
 // cancelled client end wakes through its shut-down connection, which looks like a hang-up.
 uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
@@ -99,15 +132,12 @@ uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
   if (end.cancelled.load(std::memory_order_acquire)) {
     return kErrorOperationAborted;
   }
-  pollfd watched[2] = {{descriptor, events, 0}, {end.cancel_event.get(), POLLIN, 0}};
-  const nfds_t count = end.cancel_event ? 2 : 1;
-  timespec limit{};
-  if (wait != kNoEnd) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    limit.tv_sec = static_cast<time_t>(seconds.count());
-    limit.tv_nsec = static_cast<long>((wait - seconds).count());
-  }
-  const int ready = ppoll(watched, count, wait == kNoEnd ? nullptr : &limit, nullptr);
+  // A server instance's set, which a cancel makes readable; a client end's cancel shuts its
+  // connection down instead.
+  pollfd watched[2] = {{descriptor, events, 0}, {WaitSetBesideConnection(end), POLLIN, 0}};
+  const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+  timespec limit;
+  const int ready = ppoll(watched, count, PollLimit(wait, &limit), nullptr);
   if (end.cancelled.load(std::memory_order_acquire)) {
     return kErrorOperationAborted;
   }
@@ -119,7 +149,8 @@ uint32_t PollEnd(PipeEnd& end, int descriptor, short events, Nanoseconds wait,
 }
 
 // The caller then repeats the call that would have blocked.
-uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout) noexcept {
+uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeout,
+                 short* reported) noexcept {
   for (;;) {
     const Nanoseconds left = timeout.Remaining();
     if (left == Nanoseconds::zero()) {
@@ -130,6 +161,9 @@ uint32_t WaitFor(PipeEnd& end, int descriptor, short events, CallTimeout& timeou
       return result;
     }
     if (revents != 0) {
+      if (reported != nullptr) {
+        *reported = revents;
+      }
       return kErrorSuccess;
     }
   }
@@ -197,19 +231,25 @@ uint32_t ReadMessage(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* byt
 // Byte mode (client ends): fills as much of the buffer as the queued records allow, blocking
 // only while nothing at all has arrived.
 uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes_read,
-                   CallTimeout& timeout) {
+                   CallTimeout& timeout, ClientRead how) {
+  // Set once an end of the connection needs no second receive: one was reported already, or
+  // the wait just before the receive saw the peer hang up.
+  bool end_confirmed = false;
+  short reported = 0;
   if (end.awaiting_answer && timeout.Remaining() != Nanoseconds::zero()) {
     end.awaiting_answer = false;
     // The receive below still decides what arrived: a wake-up only says that something did.
-    if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout)) {
+    if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout, &reported)) {
       return result;
     }
+    end_confirmed = (reported & POLLHUP) != 0;
   }
   size_t filled = TakePending(end, buffer, size);
-  uint8_t* const overflow = filled < size ? Overflow(end) : nullptr;
+  // The rest of a record already taken is all a first-record read hands out.
+  const bool enough = how == ClientRead::kFirstRecord && filled > 0;
+  uint8_t* const overflow = filled < size && !enough ? Overflow(end) : nullptr;
   bool reset_seen = false;
-  bool end_confirmed = false;
-  while (filled < size) {
+  while (filled < size && !enough) {
     // Every record of a server end carries the listener's address as its sender, and the end
     // of the connection carries none: that is what tells a zero-length record from EOF here.
     sockaddr_un sender;
@@ -227,9 +267,11 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
         continue;
       }
       if (error == EAGAIN && filled == 0) {
-        if (const uint32_t result = WaitFor(end, end.connection.get(), POLLIN, timeout)) {
+        if (const uint32_t result =
+                WaitFor(end, end.connection.get(), POLLIN, timeout, &reported)) {
           return result;
         }
+        end_confirmed = end_confirmed || (reported & POLLHUP) != 0;
         continue;
       }
       if (error == ECONNRESET && !reset_seen) {
@@ -256,6 +298,9 @@ uint32_t ReadBytes(PipeEnd& end, uint8_t* buffer, uint32_t size, uint32_t* bytes
     const size_t record_size = static_cast<size_t>(length);
     if (record_size <= room) {
       filled += record_size;
+      if (how == ClientRead::kFirstRecord && filled > 0) {
+        break;
+      }
       continue;
     }
     filled = size;

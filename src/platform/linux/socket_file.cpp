@@ -170,6 +170,7 @@ uint32_t BindListener(const std::string& own_name, Listener** created) {
     listener->device = bound.device;
     listener->inode = bound.inode;
     listener->owner = getpid();
+    listener->account = geteuid();
     listener->descriptor = std::move(bound.descriptor);
     *created = listener.release();
     return kErrorSuccess;
@@ -231,6 +232,7 @@ void KeepReachable(Listener& listener, Clock::time_point now) noexcept {
     listener.path = bound.path.file;
     listener.device = bound.device;
     listener.inode = bound.inode;
+    listener.bind_generation.fetch_add(1, std::memory_order_release);
   } catch (...) {
     // Out of memory for a path: the next check tries again.
   }

@@ -1,8 +1,6 @@
 // Sleeps and poll intervals of the Linux backend.
 #include "platform/linux/wait_time.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -22,6 +20,16 @@ void SleepFor(Nanoseconds duration) noexcept {
                      static_cast<long>((duration - seconds).count())};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+const timespec* PollLimit(Nanoseconds wait, timespec* storage) noexcept {
+  if (wait == kNoEnd) {
+    return nullptr;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  storage->tv_sec = static_cast<time_t>(seconds.count());
+  storage->tv_nsec = static_cast<long>((wait - seconds).count());
+  return storage;
 }
 
 Nanoseconds NextPollInterval(Nanoseconds interval) noexcept {

@@ -6,6 +6,7 @@
 // OVERLAPPED lives on the caller's stack, and Win32 writes to it until the operation is done.
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -46,9 +47,65 @@ void DestroyEnd(PipeEnd* end) noexcept {
   delete end;
 }
 
+// Closed ends, without their pipe, kept with their events for the next ends of the process.
+// Under Wine every event made or closed is a round trip to the wineserver, six per exchange
+// of a client that sends one message per connection; a spare end costs none. A slot holds a
+// spare end, nothing, or RetiredSlot() once RetireSpareEnds has run, so that an end closed
+// after it closes its own events instead of leaving them to a library being unloaded.
+std::atomic<PipeEnd*> spare_ends[kSpareEndSlots] = {};
+alignas(PipeEnd) char retired_slot_tag;
+
+PipeEnd* RetiredSlot() noexcept { return reinterpret_cast<PipeEnd*>(&retired_slot_tag); }
+
+PipeEnd* TakeSpareEnd() noexcept {
+  for (std::atomic<PipeEnd*>& slot : spare_ends) {
+    PipeEnd* end = slot.load(std::memory_order_relaxed);
+    if (end == nullptr || end == RetiredSlot()) continue;
+    if (slot.compare_exchange_strong(end, nullptr, std::memory_order_acquire)) return end;
+  }
+  return nullptr;
+}
+
+// Takes `end` (its pipe already closed) over as a spare, or says why not by returning false:
+// the end still has a user, its cancel event cannot be reset, or there is no free slot.
+bool KeepSpareEnd(PipeEnd* end) noexcept {
+  if (end->users.load() != 0 || end->flushing.load() != 0) return false;
+  // The next end must not start cancelled: the flag and the event both go back. The read and
+  // write events need nothing, as every operation resets its event when it starts, and none is
+  // pending once an operation has returned.
+  if (end->cancelled.load()) {
+    if (!ResetEvent(end->cancel_event)) return false;
+    end->cancelled.store(false);
+  }
+  for (std::atomic<PipeEnd*>& slot : spare_ends) {
+    PipeEnd* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, end, std::memory_order_release)) return true;
+    if (empty == RetiredSlot()) return false;
+  }
+  return false;
+}
+
+// Counts a thread inside an operation or a cancellation of an end, for KeepSpareEnd.
+class EndUse {
+ public:
+  explicit EndUse(PipeEnd* end) noexcept : end_(end) { end_->users.fetch_add(1); }
+  ~EndUse() { end_->users.fetch_sub(1); }
+  EndUse(const EndUse&) = delete;
+  EndUse& operator=(const EndUse&) = delete;
+
+ private:
+  PipeEnd* end_;
+};
+
 // Takes `handle` over: on failure it is closed, and `pipe` is left as it was.
 uint32_t AdoptHandle(HANDLE handle, PipeHandle* pipe) noexcept {
-  PipeEnd* end = new (std::nothrow) PipeEnd;
+  PipeEnd* end = TakeSpareEnd();
+  if (end != nullptr) {
+    end->handle = handle;
+    *pipe = PipeHandle(end);
+    return kErrorSuccess;
+  }
+  end = new (std::nothrow) PipeEnd;
   if (end == nullptr) {
     CloseHandle(handle);
     return kErrorNotEnoughMemory;
@@ -111,6 +168,7 @@ uint32_t RunOverlapped(PipeHandle& pipe, HANDLE PipeEnd::*event, DWORD timeout_m
   *transferred = 0;
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
+  const EndUse use(end);
   if (IsCancelled(end)) return kErrorOperationAborted;
   // ReadFile, WriteFile and ConnectNamedPipe reset the event themselves before they start.
   OVERLAPPED overlapped = {};
@@ -183,9 +241,18 @@ class FlushDeadline {
 }  // namespace
 
 void PipeHandle::Close() noexcept {
-  if (native_ != nullptr) {
-    DestroyEnd(static_cast<PipeEnd*>(native_));
-    native_ = nullptr;
+  if (native_ == nullptr) return;
+  PipeEnd* end = static_cast<PipeEnd*>(native_);
+  native_ = nullptr;
+  CloseHandle(end->handle);
+  end->handle = INVALID_HANDLE_VALUE;
+  if (!KeepSpareEnd(end)) DestroyEnd(end);
+}
+
+void RetireSpareEnds() noexcept {
+  for (std::atomic<PipeEnd*>& slot : spare_ends) {
+    PipeEnd* end = slot.exchange(RetiredSlot(), std::memory_order_acquire);
+    if (end != nullptr && end != RetiredSlot()) DestroyEnd(end);
   }
 }
 
@@ -234,6 +301,7 @@ uint32_t ConnectPipeInstance(PipeHandle& instance, uint32_t timeout_ms) noexcept
 uint32_t FlushPipe(PipeHandle& pipe, uint32_t timeout_ms) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return ERROR_INVALID_HANDLE;
+  const EndUse use(end);
   FlushDeadline deadline(end->handle);
   if (timeout_ms != kWaitInfinite) {
     const uint32_t error = deadline.Start(timeout_ms);
@@ -307,6 +375,11 @@ uint32_t ReadPipe(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes
   return result;
 }
 
+uint32_t ReadPipeOneWrite(PipeHandle& pipe, void* buffer, uint32_t size, uint32_t* bytes_read,
+                          uint32_t timeout_ms) noexcept {
+  return ReadPipe(pipe, buffer, size, bytes_read, timeout_ms);
+}
+
 // A write that times out reports what the peer can still read of it. Wine drops a cancelled
 // write whole, so that is 0; Windows may have handed on part of a large message.
 uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* bytes_written,
@@ -323,6 +396,7 @@ uint32_t WritePipe(PipeHandle& pipe, const void* data, uint32_t size, uint32_t* 
 void CancelPipeIo(PipeHandle& pipe) noexcept {
   PipeEnd* end = EndOf(pipe);
   if (end == nullptr) return;
+  const EndUse use(end);
   end->cancelled.store(true);
   SetEvent(end->cancel_event);
   // Overlapped waits end on the event; a flush is blocked inside Win32 and only a cancellation
@@ -338,7 +412,8 @@ void CancelPipeIo(PipeHandle& pipe) noexcept {
 void RemovePipeName(const std::u16string& /*name*/) noexcept {}
 
 // Windows limits a process by its handle table (about 16 million handles), not by a small
-// per-process descriptor limit; each connection here holds four handles.
+// per-process descriptor limit; each connection here holds four handles, and at most
+// kSpareEndSlots closed ends keep their three events.
 uint32_t ConnectionBudget() noexcept { return 1u << 20; }
 
 }  // namespace sealpipe::platform

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/win/pipe_end.h"
 
 namespace sealpipe::platform {
 namespace {
@@ -41,8 +42,8 @@ uint32_t StartDetachedThread(ThreadEntry entry, void* argument) noexcept {
 
 uint32_t CurrentThreadId() noexcept { return GetCurrentThreadId(); }
 
-// Windows has no fork: nothing to register, and no backend state to carry across one or to
-// remove at exit.
+// Windows has no fork: nothing to register, and no backend state to carry across one. At exit
+// (or unload) only the events kept for the next pipe ends go.
 bool RegisterForkHandlers(void (*)(), void (*)(), void (*)()) noexcept { return true; }
 
 void BackendAtLoad() {}
@@ -53,6 +54,6 @@ void BackendAfterForkInParent() noexcept {}
 
 void BackendAfterForkInChild() noexcept {}
 
-void BackendAtExit() noexcept {}
+void BackendAtExit() noexcept { RetireSpareEnds(); }
 
 }  // namespace sealpipe::platform
