@@ -8,7 +8,7 @@
 //   n x 2 bytes     little-endian sizes of the client's first n writes; a size past the
 //                   remaining bytes is cut to them, and a size of 0 is a zero-length write
 //   the rest        the bytes the client writes; what the n sizes leave is one last write
-// A write larger than the 4096-byte read buffer arrives as several reads, all but the last
+// A write larger than a read's buffer arrives as several reads, all but the last
 // failing with "more data", as on a Win32 message-mode pipe.
 #include <algorithm>
 #include <cstdio>
@@ -80,7 +80,7 @@ class FakePipe {
   explicit FakePipe(const Client& client) : client_(client) {}
 
   uint32_t ReadInto(void* buffer, uint32_t size, uint32_t* bytes_read) {
-    Require(buffer != nullptr && size == sealpipe::kPipeReadBufferSize && bytes_read != nullptr);
+    Require(buffer != nullptr && size != 0 && bytes_read != nullptr);
     // A loop that goes on reading after a read ended the request would block forever on a
     // real pipe.
     Require(!ended_);

@@ -51,13 +51,17 @@ uint32_t PrepareFromUtf8(uint8_t type, uint32_t value, const char* text, size_t 
   // 4 bytes, so nothing is refused here that would fit; then by its units, counted before any
   // allocation.
   if (size > kMaxAnsiTextBytes) return platform::kErrorInvalidParameter;
-  if (size > 0) {
-    const size_t units = utf::Utf8ToUtf16Size(std::string_view(text, size), utf::Mode::kStrict);
-    if (units == utf::kFailed || units > kMaxPayloadUnits) return platform::kErrorInvalidParameter;
-  }
-  std::u16string payload;
-  if (const uint32_t error = WireTextFromUtf8(text, size, &payload)) return error;
-  return PrepareMessage(type, value, payload, message, &credential);
+  std::string_view utf8(text, size);
+  const size_t units = size == 0 ? 0 : utf::Utf8ToUtf16Size(utf8, utf::Mode::kStrict);
+  if (units == utf::kFailed || units > kMaxPayloadUnits) return platform::kErrorInvalidParameter;
+  // Converted straight into the message.
+  return PrepareMessageFromUnits(
+      type, value, units,
+      [](void* from, char16_t* out, size_t count) {
+        const std::string_view& source = *static_cast<const std::string_view*>(from);
+        return utf::Utf8ToUtf16(source, out, count, utf::Mode::kStrict) == count;
+      },
+      &utf8, message, &credential);
 }
 
 // The reply's UTF-8 text in `reply`, or kErrorInvalidData when it fails the check under

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/text_conversion.h"
+
 namespace sealpipe {
 
 // Builds the credential, seals it afresh and packs (type, value, payload) into a wire message.
@@ -21,6 +23,21 @@ std::vector<uint8_t> PrepareMessage(uint8_t type, uint32_t value, const std::u16
 uint32_t PrepareMessage(uint8_t type, uint32_t value, const std::u16string& payload,
                         std::vector<uint8_t>* message,
                         const std::u16string* credential = nullptr) noexcept;
+
+// PrepareMessage for a payload of `units` UTF-16 units that `write_units` makes straight in the
+// message, where they are sealed in place: the message is the only buffer of the payload's size
+// a send makes. kErrorInvalidParameter also when the writer fails.
+uint32_t PrepareMessageFromUnits(uint8_t type, uint32_t value, size_t units,
+                                 UnitsWriter write_units, void* context,
+                                 std::vector<uint8_t>* message,
+                                 const std::u16string* credential = nullptr) noexcept;
+
+// PrepareMessage for `ansi`, a text in the ANSI code page converted whole (embedded zeros kept)
+// straight into the message, with the module's credential. Refused (kErrorInvalidParameter) as
+// PayloadFromAnsi refuses a text: by its size, then by its units, before anything is allocated
+// for them, and when it does not convert.
+uint32_t PrepareMessageFromAnsi(uint8_t type, uint32_t value, std::string_view ansi,
+                                std::vector<uint8_t>* message) noexcept;
 
 // The payload of `ansi`, a text in the ANSI code page converted whole (embedded zeros kept),
 // converted only when it may fit in a message: a text longer than kMaxAnsiTextBytes is refused

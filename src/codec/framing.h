@@ -33,10 +33,28 @@ class FramedMessageAssembly {
     bytes_.clear();
   }
 
+  // Called once a declared total within the limit is known, before room for it is reserved,
+  // with the bytes assembled so far: the source may swap them into a buffer (holding them) that
+  // has the room already, so that a large message need not be allocated afresh.
+  using StorageSource = void (*)(void* context, size_t total, std::vector<uint8_t>& bytes);
+  void SetStorageSource(StorageSource source, void* context) noexcept {
+    storage_source_ = source;
+    storage_context_ = context;
+  }
+
   // Appends the bytes of one read. Returns true once the message is complete (the declared
   // total, the little-endian number in the first four bytes, has arrived) or refused. Bytes past
   // the total that came in the same read are kept.
   bool Append(const uint8_t* data, uint32_t size);
+
+  // Once the declared total is known and accepted, room for up to `most` of the bytes still
+  // missing at the end of the assembled bytes, so that a read can land there straight instead
+  // of passing through a read buffer; `*room` says how much. Null (and 0) while the total is not
+  // known, when the message is complete or refused, or when the room cannot be allocated. The
+  // next call on the assembly must be CommitRoom.
+  uint8_t* Room(uint32_t most, uint32_t* room) noexcept;
+  // Keeps `used` bytes of the room just given (the rest is dropped). Returns what Append would.
+  bool CommitRoom(uint32_t used) noexcept;
 
   bool complete() const noexcept { return total_known_ && bytes_.size() >= declared_total_; }
   // The declared total is above the limit; bytes() then holds at most the header's first read.
@@ -51,6 +69,9 @@ class FramedMessageAssembly {
   bool total_known_ = false;
   bool refused_ = false;
   uint32_t declared_total_ = 0;
+  size_t room_start_ = 0;
+  StorageSource storage_source_ = nullptr;
+  void* storage_context_ = nullptr;
 };
 
 }  // namespace sealpipe

@@ -189,20 +189,42 @@ int32_t ParseMessageToText(ReceivedMessage& message, std::string& text, TextEnco
   return kFailedCheckValue;
 }
 
-std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value,
-                                            const std::vector<uint8_t>& token,
-                                            const std::u16string& payload) {
+namespace {
+
+// The message of (type, value, token) with a payload of `units` units that `append_payload`
+// seals onto it; left out when it cannot be sealed, as ProtectText's empty result would leave
+// it.
+template <typename AppendPayload>
+std::vector<uint8_t> PackSealing(MessageType type, MessageValue value,
+                                 const std::vector<uint8_t>& token, size_t units,
+                                 AppendPayload&& append_payload) {
   if (token.size() > std::numeric_limits<uint32_t>::max()) return {};
   try {
     std::vector<uint8_t> message;
     StartWireMessage(message, type, value, token,
-                     payload.empty() ? 0 : payload.size() * 2 + kSealingOverheadReserve);
-    // A payload that cannot be sealed is left out, as ProtectText's empty result would leave it.
-    AppendProtectedText(payload, message);
+                     units == 0 ? 0 : units * 2 + kSealingOverheadReserve);
+    append_payload(message);
     return FinishWireMessage(message);
   } catch (...) {
     return {};
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value,
+                                            const std::vector<uint8_t>& token,
+                                            const std::u16string& payload) {
+  return PackSealing(type, value, token, payload.size(),
+                     [&payload](Blob& message) { AppendProtectedText(payload, message); });
+}
+
+std::vector<uint8_t> PackWireMessageSealingUnits(MessageType type, MessageValue value,
+                                                 const std::vector<uint8_t>& token, size_t units,
+                                                 UnitsWriter write_units, void* context) {
+  return PackSealing(type, value, token, units, [&](Blob& message) {
+    AppendProtectedUnits(units, write_units, context, message);
+  });
 }
 
 }  // namespace sealpipe

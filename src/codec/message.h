@@ -67,6 +67,12 @@ std::vector<uint8_t> PackWireMessage(MessageType type, MessageValue value,
 std::vector<uint8_t> PackWireMessageSealing(MessageType type, MessageValue value,
                                             const std::vector<uint8_t>& token,
                                             const std::u16string& payload);
+// The same for a payload of `units` units that `write_units` makes straight in the message,
+// where it is sealed in place: the message is then the sender's one buffer of the payload's
+// size (see AppendProtectedUnits).
+std::vector<uint8_t> PackWireMessageSealingUnits(MessageType type, MessageValue value,
+                                                 const std::vector<uint8_t>& token, size_t units,
+                                                 UnitsWriter write_units, void* context);
 
 // IPCIf::ParseMessage through `opened`, a buffer a server thread keeps between messages.
 // `checked`, when given, says whether the check passed: a value of -1 or 120 alone cannot.

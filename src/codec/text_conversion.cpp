@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/message_limits.h"
 #include "platform/platform.h"
 #include "util/utf.h"
 
@@ -84,6 +85,36 @@ bool AppendProtectedText(const std::u16string& text, Blob& sealed) noexcept {
   }
 }
 
+bool AppendProtectedUnits(size_t units, UnitsWriter write_units, void* context,
+                          Blob& sealed) noexcept {
+  if (units == 0) return true;
+  if (units > std::numeric_limits<uint32_t>::max() / 2) return false;
+  const size_t start = sealed.size();
+  // Where the sealing wants the text, or one byte on where that place is not aligned for its
+  // units (the buffer itself is); Linux's sealing then moves it the one byte as it seals.
+  size_t plain_start = start + platform::SealingHeadroom();
+  plain_start += plain_start % alignof(char16_t);
+  try {
+    sealed.resize(plain_start + units * 2);
+  } catch (...) {
+    return false;
+  }
+  char16_t* const out = reinterpret_cast<char16_t*>(sealed.data() + plain_start);
+  if (!write_units(context, out, units)) {
+    sealed.resize(start);
+    return false;
+  }
+  if constexpr (!kLittleEndianHost) {
+    for (size_t i = 0; i < units; ++i) {
+      const char16_t unit = out[i];
+      uint8_t* const bytes = sealed.data() + plain_start + 2 * i;
+      bytes[0] = static_cast<uint8_t>(unit & 0xFF);
+      bytes[1] = static_cast<uint8_t>(unit >> 8);
+    }
+  }
+  return platform::SealInPlaceForCurrentUser(sealed, start, plain_start);
+}
+
 std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept {
   std::u16string text;
   TryUnprotectText(data, size, text);
@@ -147,36 +178,37 @@ bool Utf16LeToTextWhole(const uint8_t* units, size_t size, std::string& ansi,
   ansi.clear();
   const size_t unit_count = size / 2;
   if (unit_count == 0) return true;
-  // Sized first, so that the text is allocated once and exactly.
-  size_t needed = 0;
-  const bool sized =
-      ForEachSlice(units, unit_count, [&needed, encoding](const char16_t* slice, int count) {
-        const int bytes = SliceBytes(slice, count, nullptr, 0, encoding);
-        needed += bytes > 0 ? static_cast<size_t>(bytes) : 0;
-        return bytes > 0;
-      });
-  if (!sized) return false;
+  // One pass: each slice is converted into room for the most its units can take, then appended.
+  // The text is reserved for its usual size, a byte a unit; a text that turns out larger has
+  // the rest sized once, so that it still grows only once and to its exact size.
+  char converted[kSliceUnits * kMaxBytesPerUnit];
   try {
-    ansi.resize(needed);
+    ansi.reserve(unit_count);
+    size_t done = 0;
+    const bool whole = ForEachSlice(units, unit_count, [&](const char16_t* slice, int count) {
+      const int bytes =
+          SliceBytes(slice, count, converted, static_cast<int>(sizeof(converted)), encoding);
+      if (bytes <= 0) return false;
+      done += static_cast<size_t>(count);
+      if (ansi.capacity() - ansi.size() < static_cast<size_t>(bytes)) {
+        size_t rest = 0;
+        const bool sized = ForEachSlice(
+            units + 2 * done, unit_count - done, [&rest, encoding](const char16_t* next, int n) {
+              const int next_bytes = SliceBytes(next, n, nullptr, 0, encoding);
+              rest += next_bytes > 0 ? static_cast<size_t>(next_bytes) : 0;
+              return next_bytes > 0;
+            });
+        if (!sized) return false;
+        ansi.reserve(ansi.size() + static_cast<size_t>(bytes) + rest);
+      }
+      ansi.append(converted, static_cast<size_t>(bytes));
+      return true;
+    });
+    if (whole) return true;
   } catch (...) {
-    return false;
   }
-  size_t written = 0;
-  const bool converted = ForEachSlice(
-      units, unit_count, [&ansi, &written, encoding](const char16_t* slice, int count) {
-        const size_t room = ansi.size() - written;
-        const int capacity = room > static_cast<size_t>(std::numeric_limits<int>::max())
-                                 ? std::numeric_limits<int>::max()
-                                 : static_cast<int>(room);
-        const int bytes = SliceBytes(slice, count, &ansi[written], capacity, encoding);
-        written += bytes > 0 ? static_cast<size_t>(bytes) : 0;
-        return bytes > 0;
-      });
-  if (!converted || written != needed) {
-    ansi.clear();
-    return false;
-  }
-  return true;
+  ansi.clear();
+  return false;
 }
 
 bool TryUnprotectTextTo(uint8_t* data, uint32_t size, std::string& text,

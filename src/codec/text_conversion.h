@@ -19,6 +19,15 @@ Blob ProtectText(const std::u16string& text) noexcept;
 // when the text cannot be sealed.
 bool AppendProtectedText(const std::u16string& text, Blob& sealed) noexcept;
 
+// Writes exactly `units` UTF-16 units, in the host's order, at `out`; false when they cannot be
+// made.
+using UnitsWriter = bool (*)(void* context, char16_t* out, size_t units);
+// AppendProtectedText for a text that `write_units` makes straight into `sealed`, where it is
+// sealed in place: a large text then never has a buffer of its own. False, with `sealed` as it
+// was, when the text cannot be made or sealed.
+bool AppendProtectedUnits(size_t units, UnitsWriter write_units, void* context,
+                          Blob& sealed) noexcept;
+
 // Opens `size` sealed bytes. Zero units stay in the text; an odd trailing byte is dropped.
 std::u16string UnprotectText(const uint8_t* data, uint32_t size) noexcept;
 // The same, telling a blob that does not open (false, `text` empty) from one that opens to an

@@ -27,13 +27,13 @@ extern "C" SEALPIPE_API char* IPCClientSend(const char* pipe_name, uint8_t type,
                              static_cast<int>(sealpipe::platform::kErrorInvalidName));
       return nullptr;
     }
-    // A C string has no zero inside, so its whole conversion is AnsiToWide's.
-    std::u16string text;
-    if (sealpipe::PayloadFromAnsi(payload, &text) != sealpipe::platform::kErrorSuccess) {
+    // A C string has no zero inside, so its whole conversion is AnsiToWide's. It is converted
+    // straight into the message.
+    std::vector<uint8_t> message;
+    if (sealpipe::PrepareMessageFromAnsi(type, value, payload, &message) !=
+        sealpipe::platform::kErrorSuccess) {
       return nullptr;
     }
-    const std::vector<uint8_t> message = sealpipe::PrepareMessage(type, value, text);
-    if (message.empty()) return nullptr;
 
     Pipe_ContextMenus::NamedPipesClient client(std::move(name));
     if (!client.Connect()) return nullptr;

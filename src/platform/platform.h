@@ -267,6 +267,17 @@ inline bool SealForCurrentUser(const uint8_t* data, uint32_t size,
   return AppendSealedForCurrentUser(data, size, sealed);
 }
 
+// Seals bytes where they lie, for a sender that should not hold a second copy of a large
+// message: `buffer` holds the bytes to seal from `plain_start` to its end, and from `start` to
+// `plain_start` at least SealingHeadroom() bytes it no longer needs. On success `buffer` ends
+// with their blob at `start` (it is resized to fit it, within its capacity when that leaves
+// the blob's overhead beyond its end); on failure it is cut back to `start`. Where the sealing
+// cannot seal in place (DPAPI) the blob is sealed beside and copied in.
+bool SealInPlaceForCurrentUser(std::vector<uint8_t>& buffer, size_t start,
+                               size_t plain_start) noexcept;
+// What a blob holds before the sealed bytes' own place: 40 on Linux (nonce and MAC), 0 on Win32.
+size_t SealingHeadroom() noexcept;
+
 // False while the calling thread acts for another account than the process's (a Win32 thread
 // that impersonates a client): a sealed credential kept for the process's account must then not
 // be sent, and nothing sealed under the other account may be kept. Always true on Linux, whose

@@ -32,9 +32,21 @@ void ReportReadBufferFailure() noexcept {
 }
 
 void ReadBuffer::TrimScratch() noexcept {
-  // Swapping with an empty container is the one way to give capacity back that cannot throw.
-  if (request.capacity() > kKeptRequestCapacity) std::vector<uint8_t>().swap(request);
-  if (text.capacity() > kKeptRequestCapacity) std::string().swap(text);
+  if (request.capacity() > kKeptRequestCapacity) {
+    // Swapping with an empty container is the one way to give capacity back that cannot throw.
+    if (large_buffers != nullptr) {
+      large_buffers->KeepRequestStorage(request);
+    } else {
+      std::vector<uint8_t>().swap(request);
+    }
+  }
+  if (text.capacity() > kKeptRequestCapacity) {
+    if (large_buffers != nullptr) {
+      large_buffers->KeepText(text);
+    } else {
+      std::string().swap(text);
+    }
+  }
 }
 
 void ReadBuffer::ReleaseScratch() noexcept {
@@ -58,6 +70,11 @@ void DeliverRequest(const Delivery& delivery, RequestRead& request, ReadBuffer& 
         delivery.deliver(delivery.context, type, kFailedCheckValue, std::string(), call);
       }
       return;
+    }
+    // The text of a large request takes the server's kept buffer when it is large enough for
+    // the text's usual size (one byte a unit); a larger text grows it as it would any buffer.
+    if (buffer.large_buffers != nullptr && request.bytes.size() > kKeptRequestCapacity) {
+      buffer.large_buffers->TakeText(request.bytes.size() / 2, buffer.text);
     }
     ReceivedMessage message(std::move(request.bytes));
     const int32_t value = ParseMessageToText(
@@ -166,7 +183,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
           idle = false;
           hooks.on_first_bytes(hooks.context);
         },
-        std::move(buffer.request));
+        std::move(buffer.request), buffer.large_buffers);
   } catch (...) {
     // The request outgrew memory: it is dropped, and the connection is closed as usual.
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "server/large_buffer_cache.h"
 #include "server/pipe_server.h"
 #include "util/deadline.h"
 
@@ -22,11 +23,14 @@ struct ReadBuffer {
   std::unique_ptr<uint8_t[]> bytes;
   // Where requests are assembled and their payloads opened (in place, where the sealing allows
   // it), and where their texts are made: kept between connections up to kKeptRequestCapacity
-  // each, so that a thread serving one large message after another faults in no fresh pages
-  // for them.
+  // each, so that a thread serving one message after another faults in no fresh pages for
+  // them; larger ones go to `large_buffers`.
   std::vector<uint8_t> request;
   std::string text;
-  // Gives back what grew above the kept capacity.
+  // The server's cache of one large message's buffers, when there is one: larger requests
+  // take their buffers from it, and give them back to it.
+  LargeBufferCache* large_buffers = nullptr;
+  // Gives back what grew above the kept capacity (to the cache, when there is one).
   void TrimScratch() noexcept;
   // Gives all of it back, for a thread that found no client for a whole idle wait: an idle
   // server keeps no message-sized buffers.
@@ -37,10 +41,17 @@ struct ReadBuffer {
 // message gives the rest back.
 constexpr size_t kKeptRequestCapacity = 4 * 1024 * 1024;
 
+// How much of a request one read may take straight into its place once its total is known:
+// a whole record of the Linux backend. Each read's room is zeroed before the read fills it, so
+// a larger room would only zero more bytes again for the next read.
+constexpr uint32_t kDirectReadSize = 64 * 1024;
+
 // Reads one request until its declared total has arrived, a read fails or delivers nothing, or
 // `deadline` passes (a failed read with kErrorTimeout). A total above the message limit ends
 // the read at once. `on_first_bytes` runs once, when the client's first bytes arrive. Prints
-// why a read ended it. `read` has ReadPipe's shape plus a time-out.
+// why a read ended it. `read` has ReadPipe's shape plus a time-out. Reads go into `buffer`
+// (kPipeReadBufferSize bytes) until the header has told the total, then straight into the
+// request's bytes, never past the total: bytes past it arrive only in a read into `buffer`.
 struct RequestRead {
   std::vector<uint8_t> bytes;
   bool refused = false;   // the declared total is above the limit
@@ -51,7 +62,8 @@ struct RequestRead {
 };
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
-                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage = {});
+                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage = {},
+                        LargeBufferCache* large_buffers = nullptr);
 
 // What a read that ends a request prints.
 void ReportRequestReadEnd(uint32_t error) noexcept;
@@ -109,17 +121,31 @@ namespace sealpipe {
 
 template <typename ReadFunction, typename FirstBytes>
 RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& deadline,
-                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage) {
+                        FirstBytes&& on_first_bytes, std::vector<uint8_t> storage,
+                        LargeBufferCache* large_buffers) {
   FramedMessageAssembly assembly(std::move(storage), kMaxMessageBytes);
+  if (large_buffers != nullptr) {
+    assembly.SetStorageSource(
+        [](void* cache, size_t total, std::vector<uint8_t>& bytes) {
+          static_cast<LargeBufferCache*>(cache)->TakeRequestStorage(total, bytes);
+        },
+        large_buffers);
+  }
   bool first = true;
   uint32_t ended_by = 0;
   for (;;) {
+    // Once the header has told the total, the rest is read straight into its place.
+    uint32_t room = 0;
+    uint8_t* const into = assembly.Room(kDirectReadSize, &room);
+    uint8_t* const target = into != nullptr ? into : buffer;
+    const uint32_t size = into != nullptr ? room : kPipeReadBufferSize;
     uint32_t delivered = 0;
-    const uint32_t error =
-        deadline.Expired() ? platform::kErrorTimeout
-                           : read(buffer, kPipeReadBufferSize, &delivered, deadline.RemainingMs());
+    const uint32_t error = deadline.Expired()
+                               ? platform::kErrorTimeout
+                               : read(target, size, &delivered, deadline.RemainingMs());
     const bool read_ok = error == platform::kErrorSuccess || error == platform::kErrorMoreData;
     if (!read_ok || delivered == 0) {
+      if (into != nullptr) assembly.CommitRoom(0);
       // A message-mode read that succeeds with 0 bytes is a zero-length write by the client;
       // it ends the request like a failure, with the code the read left behind.
       ReportRequestReadEnd(error);
@@ -130,8 +156,8 @@ RequestRead ReadRequest(ReadFunction&& read, uint8_t* buffer, const Deadline& de
       first = false;
       on_first_bytes();
     }
-    if (assembly.Append(buffer, delivered > kPipeReadBufferSize ? kPipeReadBufferSize : delivered))
-      break;
+    const uint32_t taken = delivered > size ? size : delivered;
+    if (into != nullptr ? assembly.CommitRoom(taken) : assembly.Append(buffer, taken)) break;
   }
   RequestRead result;
   result.refused = assembly.refused();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "server/large_buffer_cache.h"
 #include "server/pipe_server.h"
 
 namespace sealpipe {
@@ -129,6 +130,7 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
 
   const Delivery delivery_;
   ServerCounters counters_;
+  LargeBufferCache large_buffers_;
   std::condition_variable changed_;
   std::u16string name_;  // the newest name; threads move to it on their next wait
   std::list<Worker> workers_;

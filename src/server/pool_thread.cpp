@@ -217,6 +217,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
   current_worker = self;
   const QuietConsoleScope quiet(delivery_.quiet);
   ReadBuffer buffer = ReadBuffer::Allocate();
+  buffer.large_buffers = &large_buffers_;
   milliseconds backoff{0};
   // The newest name, read with the state of the connection just served: a thread back from a
   // connection announces its next wait on it, as the listener always did (one line a
@@ -259,6 +260,9 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
       }
     }
     if (error == platform::kErrorTimeout) {
+      // No client for a whole idle wait: the server keeps no large buffers while it idles, nor
+      // once its pool shrinks.
+      large_buffers_.Release();
       if (surplus) break;
       buffer.ReleaseScratch();
       continue;
@@ -296,6 +300,8 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     announce = true;
   }
   if (instance.IsValid()) Detach(self, instance);
+  // A pool that shrinks, or stops, keeps no large buffers either.
+  large_buffers_.Release();
   Finish(self);
 }
 

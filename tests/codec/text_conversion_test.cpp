@@ -299,6 +299,10 @@ TEST(CodePageTest, UnitsFromBytesConvertLikeTheTextTheyHold) {
   cases.push_back({"pair across a slice end", {}, filler + u"\U0001D11E" + u"z"});
   cases.push_back({"lone high surrogate at a slice end", {}, filler + u"\xd800" + u"z"});
   cases.push_back({"lone high surrogate last", {}, filler + u"\xd800"});
+  // A byte a unit at first, three later: the text outgrows the size it started with.
+  cases.push_back({"one-byte then three-byte characters",
+                   {},
+                   std::u16string(kSlice + 7, u'a') + std::u16string(2 * kSlice, u'\u20ac')});
   cases.push_back({"pairs over three slices", {}, [] {
                      std::u16string pairs;
                      for (int i = 0; i < 5000; ++i) pairs += u"\U0001F600";

@@ -122,6 +122,37 @@ TEST_F(SealingTest, AppendedBlobLeavesWhatPrecedesItAndReusedOutputHoldsOnlyTheO
   EXPECT_EQ(message, before);
 }
 
+// A sender seals a payload where it lies in its message: right after the room the sealing needs,
+// or a byte further on, where that room ends at an odd offset. The blob then starts where the
+// room does, the bytes before it stay, and it opens to the payload.
+TEST_F(SealingTest, SealedInPlaceLeavesWhatPrecedesItAndOpensToThePayload) {
+  const Bytes prefix = {9, 8, 7, 6, 5};
+  for (const size_t size : {size_t{1}, size_t{3000}, size_t{70001}}) {
+    for (const size_t shift : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(shift) + " past the room");
+      const Bytes payload = PseudoRandomBytes(size, 11 + static_cast<uint32_t>(shift));
+      const size_t plain_start = prefix.size() + SealingHeadroom() + shift;
+      Bytes message = prefix;
+      message.resize(plain_start, 0xAB);
+      message.insert(message.end(), payload.begin(), payload.end());
+      ASSERT_TRUE(SealInPlaceForCurrentUser(message, prefix.size(), plain_start));
+      EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), message.begin()));
+      const Bytes blob(message.begin() + static_cast<std::ptrdiff_t>(prefix.size()), message.end());
+      EXPECT_EQ(blob.size(), Seal(payload).size());
+      const OpenResult result = Open(blob);
+      ASSERT_TRUE(result.ok);
+      EXPECT_EQ(result.opened, payload);
+    }
+  }
+  // A text that starts before the room ends is refused, and cut off with the room.
+  if (SealingHeadroom() == 0) return;
+  Bytes message = prefix;
+  message.resize(prefix.size() + SealingHeadroom() - 1, 0xAB);
+  message.push_back(0x41);
+  EXPECT_FALSE(SealInPlaceForCurrentUser(message, prefix.size(), message.size() - 1));
+  EXPECT_EQ(message, prefix);
+}
+
 TEST_F(SealingTest, ConcurrentFirstUseFromManyThreadsAgreesOnOneKey) {
   constexpr int kThreads = 16;
   std::vector<Bytes> payloads;

@@ -46,6 +46,8 @@ namespace sealpipe::test::sealing {
 using sealpipe::platform::AppendSealedForCurrentUser;
 using sealpipe::platform::OpenForCurrentUser;
 using sealpipe::platform::SealForCurrentUser;
+using sealpipe::platform::SealingHeadroom;
+using sealpipe::platform::SealInPlaceForCurrentUser;
 using sealpipe::test::PseudoRandomBytes;
 using sealpipe::test::RunTogether;
 

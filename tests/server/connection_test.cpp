@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "server/connection.h"
 #include "server/large_block_count.h"
 #include "support/message_builder.h"
+#include "support/raw_pipe_client.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
 #include "support/text_lines.h"
@@ -140,6 +142,58 @@ TEST(LargeRequestDelivery, OpensInPlaceAndMakesOnlyTheText) {
   EXPECT_EQ(delivered.large_blocks_before_handler, 1);
   EXPECT_EQ(request.bytes.data(), storage);
   EXPECT_GE(buffer.text.capacity(), kTextSize);
+}
+
+// A large request gives its buffers back to the server's cache, and the next one, shorter,
+// takes them: it makes no block of a message's size, and its text is its own.
+TEST(LargeRequestDelivery, TheNextLargeRequestTakesTheBuffersTheLastGaveBack) {
+  if (!test::LargeBlocksAreCounted()) GTEST_SKIP() << "operator new is the sanitizer's here";
+  test::StdoutCapture capture;
+  ASSERT_TRUE(capture.ok());
+  const std::u16string name = test::Ascii16(test::UniquePipeName("reuse"));
+  platform::PipeHandle instance;
+  ASSERT_EQ(platform::CreatePipeInstance(name, &instance, true), platform::kErrorSuccess);
+  const ConnectionHooks hooks{[](void*) {}, [](void*) { return false; },
+                              [](void*) { return false; }, [](void*) {}, nullptr};
+  LargeBufferCache cache;
+  ReadBuffer buffer = ReadBuffer::Allocate();
+  buffer.large_buffers = &cache;
+  // Texts and requests both above what a thread keeps for itself.
+  constexpr size_t kTextSizes[] = {4500000, 4400000};
+  int blocks[2] = {0, 0};
+  for (size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE("request " + std::to_string(round));
+    const std::vector<uint8_t> request =
+        test::PackOwnMessage(7, 42, std::u16string(kTextSizes[round], u'p'));
+    ASSERT_GT(request.size(), 2 * kKeptRequestCapacity);
+    // The request is far larger than the pipe holds: it is written while the server reads. A
+    // Win32 instance takes its next client only once it waits again, hence the client's retries.
+    platform::PipeHandle client;
+    uint32_t written = platform::kErrorInvalidHandle;
+    std::thread writer([&] {
+      if (test::OpenWhenServed(name, &client) == platform::kErrorSuccess) {
+        written = test::WriteInPieces(client, request);
+      }
+    });
+    const uint32_t connected = platform::ConnectPipeInstance(instance, 10000);
+    if (connected != platform::kErrorSuccess && connected != platform::kErrorPipeConnected) {
+      writer.join();
+      FAIL() << "no client connected: " << connected;
+    }
+    DeliveredLarge delivered;
+    test::StartCountingLargeBlocks();
+    ServeConnection(instance, buffer, Delivery{RecordLarge, &delivered}, Deadline::After(10000),
+                    hooks);
+    blocks[round] = test::StopCountingLargeBlocks();
+    writer.join();
+    EXPECT_EQ(written, platform::kErrorSuccess);
+    ASSERT_EQ(delivered.count, 1);
+    EXPECT_EQ(delivered.value, 42);
+    EXPECT_EQ(delivered.text_size, kTextSizes[round]);
+    EXPECT_TRUE(delivered.text_intact);
+  }
+  EXPECT_EQ(blocks[0], 2);
+  EXPECT_EQ(blocks[1], 0);
 }
 
 }  // namespace

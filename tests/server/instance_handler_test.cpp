@@ -411,6 +411,38 @@ TEST_F(InstanceHandlerTest, ClientsThatCloseRightAfterWritingAreAllDelivered) {
   EXPECT_EQ(test::CountOccurrences(capture_.Text(), kConnectedLine), kClients);
 }
 
+// Large requests one after another, shorter after longer and longer again: the server hands
+// each one's buffers on to the next, and every request arrives with its own bytes only.
+TEST_F(InstanceHandlerTest, SuccessiveLargeRequestsEachArriveWithOnlyTheirOwnBytes) {
+  struct LargeRequest {
+    size_t units;
+    char16_t fill;
+  };
+  // Each above the buffers a thread keeps for itself (4 MiB on the wire).
+  constexpr LargeRequest kRequests[] = {
+      {3000000, u'a'}, {2400000, u'b'}, {3100000, u'c'}, {2200001, u'd'}};
+  ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
+  std::vector<std::string> expected;
+  for (const LargeRequest& request : kRequests) {
+    // A tail of its own, so that a text cut short or run long shows at its end too.
+    const std::u16string payload =
+        std::u16string(request.units, request.fill) + test::LongAsciiText(100);
+    const std::vector<uint8_t> message = test::PackOwnMessage(7, 42, payload);
+    ASSERT_GT(message.size(), size_t{4} * 1024 * 1024);
+    expected.push_back(Narrow(payload));
+    ASSERT_EQ(test::SendAndClose(name16_, message), platform::kErrorSuccess);
+    // Its handler has given its buffers back before the next request is sent.
+    ASSERT_TRUE(HandlersExited(expected.size()));
+  }
+  const std::vector<DeliveredMessage> delivered = recorder().Messages();
+  ASSERT_EQ(delivered.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(delivered[i].value, 42) << i;
+    EXPECT_EQ(delivered[i].text.size(), expected[i].size()) << i;
+    EXPECT_TRUE(delivered[i].text == expected[i]) << "request " << i << " arrived altered";
+  }
+}
+
 TEST_F(InstanceHandlerTest, TransportClientGetsAnEmptyReply) {
   ASSERT_TRUE(StartServer(test::RecordingCallback(0)));
   // Connect gives up at once on a pipe that does not exist yet. A first client that stays

@@ -500,6 +500,39 @@ bool AppendSealedForCurrentUser(const uint8_t* data, uint32_t size,
   }
 }
 
+size_t SealingHeadroom() noexcept { return kNonceSize + kMacSize; }
+
+bool SealInPlaceForCurrentUser(std::vector<uint8_t>& buffer, size_t start,
+                               size_t plain_start) noexcept {
+  if (plain_start < start + kNonceSize + kMacSize || plain_start > buffer.size() ||
+      buffer.size() - plain_start > UINT32_MAX) {
+    buffer.resize(std::min(start, buffer.size()));
+    return false;
+  }
+  const size_t size = buffer.size() - plain_start;
+  try {
+    const KeyVersion* key = CurrentUserKey();
+    if (key != nullptr) key = FollowKeyFile(key);
+    if (key != nullptr) {
+      uint8_t* const blob = buffer.data() + start;
+      NextNonce(blob);
+      // libsodium seals in place when the text already lies where its ciphertext goes, and
+      // moves it there first when it lies further on (plain_start past the headroom).
+      const uint8_t nothing = 0;
+      if (crypto_secretbox_easy(blob + kNonceSize,
+                                size == 0 ? &nothing : buffer.data() + plain_start, size, blob,
+                                key->bytes) == 0) {
+        buffer.resize(start + kNonceSize + kMacSize + size);
+        return true;
+      }
+    }
+  } catch (...) {
+    // Only loading the key throws, before anything was written.
+  }
+  buffer.resize(start);
+  return false;
+}
+
 bool SealedBlobsMayBeKept() noexcept { return true; }
 
 bool OpenForCurrentUser(const uint8_t* data, uint32_t size, std::vector<uint8_t>& opened) noexcept {

@@ -46,6 +46,25 @@ bool AppendSealedForCurrentUser(const uint8_t* data, uint32_t size,
   return TakeOutput(output, false, sealed);
 }
 
+size_t SealingHeadroom() noexcept { return 0; }
+
+bool SealInPlaceForCurrentUser(std::vector<uint8_t>& buffer, size_t start,
+                               size_t plain_start) noexcept {
+  bool sealed = false;
+  if (plain_start >= start && plain_start <= buffer.size() &&
+      buffer.size() - plain_start <= MAXDWORD) {
+    DATA_BLOB input{static_cast<DWORD>(buffer.size() - plain_start), buffer.data() + plain_start};
+    DATA_BLOB output{0, nullptr};
+    if (CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)) {
+      // DPAPI seals into a block of its own; the blob then takes the text's place.
+      buffer.resize(start);
+      sealed = TakeOutput(output, false, buffer);
+    }
+  }
+  if (!sealed) buffer.resize(start < buffer.size() ? start : buffer.size());
+  return sealed;
+}
+
 bool SealedBlobsMayBeKept() noexcept {
   // A thread token exists only while the thread impersonates; the process's token is the one
   // DPAPI seals for otherwise.
