@@ -133,14 +133,19 @@ void CountUnfinishedRequest(ServerCounters* counters, const RequestRead& request
 
 }  // namespace
 
-void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
+void PrintHandlerExit(const char* next) noexcept {
+  ConsolePrint("InstanceThread exiting. ThreadID=%u\n%s", platform::CurrentThreadId(),
+               next != nullptr ? next : "");
+}
+
+bool ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
                      Deadline deadline, const ConnectionHooks& hooks,
                      ServerCounters* counters) noexcept {
   if (!buffer.bytes) buffer = ReadBuffer::Allocate();
   if (!buffer.bytes) {
     ReportReadBufferFailure();
     platform::DisconnectPipeInstance(instance);
-    return;
+    return false;
   }
   RequestRead request;
   bool yielded = false;
@@ -218,7 +223,7 @@ void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const D
     platform::FlushPipe(instance, kRequestTimeoutMs);
   }
   platform::DisconnectPipeInstance(instance);
-  ConsolePrint("InstanceThread exiting. ThreadID=%u\n", platform::CurrentThreadId());
+  return true;
 }
 
 }  // namespace sealpipe

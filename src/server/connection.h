@@ -103,11 +103,15 @@ constexpr uint32_t kTurnAwayGraceMs = 250;
 
 // Serves the connection `instance` has just accepted: reads the request by `deadline`,
 // delivers it, answers it when the delivery asks for that, then disconnects the instance
-// (flushing the answer first where disconnecting would discard it), and prints the handler's
-// exit line. What happened is counted in `counters` when given (see ServerStats).
-void ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
+// (flushing the answer first where disconnecting would discard it). What happened is counted in
+// `counters` when given (see ServerStats). True when the handler's exit line is owed: the caller
+// prints it (see PrintHandlerExit), with whatever it prints next, in one go.
+bool ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
                      Deadline deadline, const ConnectionHooks& hooks,
                      ServerCounters* counters = nullptr) noexcept;
+
+// The exit line of the handler that served a connection, and `next`, when given, after it.
+void PrintHandlerExit(const char* next = nullptr) noexcept;
 
 // The three lines of a failed allocation of the read buffer.
 void ReportReadBufferFailure() noexcept;

@@ -25,9 +25,16 @@ std::atomic<int> thread_start_failures{0};
 thread_local const PipeServerCore* current_server = nullptr;
 thread_local Worker* current_worker = nullptr;
 
+std::string WaitLine(const std::u16string& name) {
+  return "Pipe Server: Main thread awaiting client connection on " + WideToAnsi(name) + "\n";
+}
+
 void AnnounceWait(const std::u16string& name) {
-  ConsolePrint("Pipe Server: Main thread awaiting client connection on %s\n",
-               WideToAnsi(name).c_str());
+  try {
+    ConsolePrint("%s", WaitLine(name).c_str());
+  } catch (...) {
+    // Out of memory for the line: it is lost, as any line that cannot be formatted is.
+  }
 }
 
 uint32_t PipeServerCore::StartThread(platform::PipeHandle instance,

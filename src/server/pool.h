@@ -87,7 +87,9 @@ struct Worker {
   uint32_t idle_wait_ms = 0;
 };
 
-// Prints the wait on `name`, as the listener always did.
+// The line that says the wait on `name`, as the listener always printed it.
+std::string WaitLine(const std::u16string& name);
+// Prints that line.
 void AnnounceWait(const std::u16string& name);
 
 class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
@@ -117,6 +119,8 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   void Run(Worker* self, platform::PipeHandle instance, std::u16string instance_name) noexcept;
   bool EnsureInstance(Worker* self, platform::PipeHandle& instance, std::u16string& instance_name,
                       bool announced, milliseconds& backoff);
+  bool EnterWaitLocked(Worker* self, platform::PipeHandle& instance,
+                       const std::u16string& instance_name) noexcept;
   bool ParkWhileAnotherWaits(Worker* self) noexcept;
   void Detach(Worker* self, platform::PipeHandle& instance);
   SpareAction ChooseSpareLocked(Worker* self) noexcept;

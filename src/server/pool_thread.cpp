@@ -25,6 +25,22 @@ void PipeServerCore::Detach(Worker* self, platform::PipeHandle& instance) {
   instance.Close();
 }
 
+// Called with the lock held: counts the thread as waiting on `instance` when it is of the newest
+// name, in the same step that found it current. False when the thread needs another instance.
+bool PipeServerCore::EnterWaitLocked(Worker* self, platform::PipeHandle& instance,
+                                     const std::u16string& instance_name) noexcept {
+  if (!instance.IsValid() || instance_name != name_) return false;
+  self->instance = &instance;
+  self->state = WorkerState::kWaiting;
+  self->idle_wait_ms = platform::PipeInstancesShareAQueue() && waiting_current_ >= 2
+                           ? kExtraWaiterIdleMs
+                           : kIdleWaitMs;
+  ++waiting_;
+  ++waiting_current_;
+  self->waiting_generation = name_generation_;
+  return true;
+}
+
 // Makes sure the thread holds an instance of the newest name, announcing a move to another
 // name unless the wait was `announced` already. False when the server stops.
 bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance,
@@ -35,18 +51,7 @@ bool PipeServerCore::EnsureInstance(Worker* self, platform::PipeHandle& instance
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return false;
-      if (instance.IsValid() && instance_name == name_) {
-        // Counted as waiting from here on, in the same step that found the instance current.
-        self->instance = &instance;
-        self->state = WorkerState::kWaiting;
-        self->idle_wait_ms = platform::PipeInstancesShareAQueue() && waiting_current_ >= 2
-                                 ? kExtraWaiterIdleMs
-                                 : kIdleWaitMs;
-        ++waiting_;
-        ++waiting_current_;
-        self->waiting_generation = name_generation_;
-        return true;
-      }
+      if (EnterWaitLocked(self, instance, instance_name)) return true;
       wanted = name_;
     }
     const bool moved = instance.IsValid();
@@ -221,13 +226,20 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
   milliseconds backoff{0};
   // The newest name, read with the state of the connection just served: a thread back from a
   // connection announces its next wait on it, as the listener always did (one line a
-  // connection). A spare started while a connection is in hand waits silently.
+  // connection). A spare started while a connection is in hand waits silently. The line is
+  // made again only when the name changes.
   std::u16string announce_name;
+  std::u16string line_name;
+  std::string wait_line;
   bool announce = false;
+  // Counted as waiting already, in the step that ended the last connection.
+  bool waiting = false;
   for (;;) {
-    if (announce) AnnounceWait(announce_name);
-    if (!ParkWhileAnotherWaits(self)) break;
-    if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
+    if (!waiting) {
+      if (!ParkWhileAnotherWaits(self)) break;
+      if (!EnsureInstance(self, instance, instance_name, announce, backoff)) break;
+    }
+    waiting = false;
     announce = false;
     const uint32_t error = platform::ConnectPipeInstance(instance, self->idle_wait_ms);
     if (const uint32_t refused = platform::TakeRefusedPeers(instance)) {
@@ -289,15 +301,42 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
         [](void* server) { return static_cast<PipeServerCore*>(server)->ShouldYield(); },
         [](void*) { return current_worker->state.load() == WorkerState::kYieldRequested; },
         [](void* server) { static_cast<PipeServerCore*>(server)->EnterHandling(); }, this};
-    ServeConnection(instance, buffer, delivery_,
-                    Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)), hooks, &counters_);
+    const bool served = ServeConnection(instance, buffer, delivery_,
+                                        Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)),
+                                        hooks, &counters_);
     {
       std::lock_guard<std::mutex> guard(lock_);
       self->state = WorkerState::kBusy;
       self->client_pid = 0;
       announce_name = name_;
     }
+    // The handler's exit line and the next wait's go out together: every connection prints
+    // them, and each print takes the stream's lock, which the pool's threads contend for.
+    try {
+      if (wait_line.empty() || line_name != announce_name) {
+        wait_line = WaitLine(announce_name);
+        line_name = announce_name;
+      }
+    } catch (...) {
+      wait_line.clear();
+    }
+    if (served) {
+      PrintHandlerExit(wait_line.c_str());
+    } else {
+      ConsolePrint("%s", wait_line.c_str());
+    }
     announce = true;
+    // Under load a thread back from its connection usually goes straight on to wait for the
+    // next client: it does so in one step rather than taking the lock twice (in
+    // ParkWhileAnotherWaits and EnsureInstance), since all the pool's threads contend for it.
+    // Only after its lines: a host's log function may take its time, and a thread inside it
+    // must not count as the one that takes the next client.
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) break;
+      waiting = (!platform::PipeInstancesShareAQueue() || waiting_current_ < kQueueWaiters) &&
+                EnterWaitLocked(self, instance, instance_name);
+    }
   }
   if (instance.IsValid()) Detach(self, instance);
   // A pool that shrinks, or stops, keeps no large buffers either.

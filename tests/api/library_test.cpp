@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "sealpipe.h"
 #include "sealpipe.hpp"
 #include "support/child_process.h"
+#include "support/generous_wait.h"
 #include "support/poll_until.h"
 #include "support/stdout_capture.h"
 #include "support/test_pipe_name.h"
@@ -139,6 +141,57 @@ TEST(LogHook, NoCallOfAReplacedHookRunsOnceTheReplacementReturns) {
   for (std::thread& sender : senders) sender.join();
   sealpipe_server_stop(server);
   EXPECT_EQ(RetiredLogger::late_calls, 0);
+}
+
+// A hook that holds every handler's exit line until the test lets go, as a host's logger that
+// writes to a slow sink does. It is called in place, on the pool thread that prints.
+struct HeldExitLines {
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  size_t held = 0;
+  static void Log(void* context, const char* line) {
+    auto* self = static_cast<HeldExitLines*>(context);
+    if (std::string(line).rfind("InstanceThread exiting.", 0) != 0) return;
+    std::unique_lock<std::mutex> guard(self->mutex);
+    ++self->held;
+    // Bounded only so that a broken build cannot hang here for good.
+    self->released_changed.wait_for(guard, kGenerousWait, [&] { return self->released; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    released_changed.notify_all();
+  }
+};
+
+// A thread still in the hook after its connection is not yet waiting for the next client: each
+// such thread leaves the next one to another, so that a slow logger delays no sender.
+TEST(LogHook, ThreadsHeldInTheHookAfterTheirConnectionsLeaveNoClientUnserved) {
+  constexpr int kMessages = 4;
+  HeldExitLines hook;
+  sealpipe_set_log(HeldExitLines::Log, &hook);
+  HandlerRecord record;
+  const std::string name = UniquePipeName("heldlog");
+  sealpipe_server* server = nullptr;
+  ASSERT_EQ(sealpipe_server_start(name.c_str(), HandlerRecord::Handler, &record, &server), 0u);
+  // One after another: each is answered before its handler prints, and so before it is held.
+  // A sender gives up well before a held line would be let go on its own.
+  std::vector<uint32_t> results;
+  for (int message = 0; message < kMessages; ++message) {
+    results.push_back(
+        sealpipe_send(name.c_str(), 1, static_cast<uint32_t>(message), "x", 1, 10000, nullptr));
+  }
+  const bool all_held = PollUntil([&] {
+    std::lock_guard<std::mutex> guard(hook.mutex);
+    return hook.held == static_cast<size_t>(kMessages);
+  });
+  hook.Release();
+  sealpipe_server_stop(server);
+  sealpipe_set_log(nullptr, nullptr);
+  EXPECT_EQ(results, std::vector<uint32_t>(kMessages, 0u));
+  EXPECT_EQ(record.Count(), static_cast<size_t>(kMessages));
+  EXPECT_TRUE(all_held);
 }
 
 TEST(ErrorText, EveryDocumentedNumberHasItsOwnTextAndOthersAreUnknown) {
