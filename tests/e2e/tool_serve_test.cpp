@@ -95,6 +95,19 @@ TEST(ToolServe, StopsItsServerAndExits0OnEveryStopSignal) {
 }
 #endif
 
+// Ends a serving tool so that its streams can be read to their end: with a stop signal, which it
+// must answer with status 0, where there is one; on Windows there is nothing to interrupt it
+// with, so it is killed.
+void EndServingTool(ChildProcess& tool) {
+#if defined(_WIN32)
+  tool.Kill();
+  tool.WaitForExit();
+#else
+  ASSERT_TRUE(tool.RequestStop());
+  EXPECT_EQ(tool.WaitForExit(), 0);
+#endif
+}
+
 std::string JsonEscapedPipe(const std::string& pipe) {
   std::string escaped;
   for (const char c : pipe) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
@@ -155,14 +168,7 @@ TEST(ToolServe, LibraryLinesGoToStandardErrorOnlyWhenVerbose) {
     ASSERT_TRUE(tool.WaitForLineStartingWith("listening ").has_value()) << tool.ErrorText();
     ASSERT_EQ(sealpipe_send(pipe.c_str(), 7, 1, "x", 1, 10000, nullptr), 0u);
     ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
-#if defined(_WIN32)
-    // Nothing to interrupt it with here; once it is gone, its streams are read to their end.
-    tool.Kill();
-    tool.WaitForExit();
-#else
-    ASSERT_TRUE(tool.RequestStop());
-    EXPECT_EQ(tool.WaitForExit(), 0);
-#endif
+    ASSERT_NO_FATAL_FAILURE(EndServingTool(tool));
     for (const std::string& line : tool.OutputLines()) {
       EXPECT_TRUE(line.rfind("listening ", 0) == 0 || line.rfind("received ", 0) == 0)
           << "verbose=" << verbose << ": " << line;
@@ -345,13 +351,7 @@ TEST_P(ToolAnswers, SendPrintsWhatServeAnswered) {
   EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
   EXPECT_EQ(run.output, c.output) << run.errors;
   ASSERT_TRUE(tool.WaitForLineStartingWith("received ").has_value()) << tool.OutputText();
-#if defined(_WIN32)
-  tool.Kill();
-  tool.WaitForExit();
-#else
-  ASSERT_TRUE(tool.RequestStop());
-  EXPECT_EQ(tool.WaitForExit(), 0);
-#endif
+  ASSERT_NO_FATAL_FAILURE(EndServingTool(tool));
 }
 
 INSTANTIATE_TEST_SUITE_P(
