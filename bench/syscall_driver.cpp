@@ -8,7 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include <thread>
+
 #include "bench_support.h"
+#include "epoll_transport.h"
+#include "raw_transport.h"
+#include "sealed_exchange.h"
 #include "sealpipe.h"
 
 namespace sealpipe::bench {
@@ -43,24 +48,57 @@ void Count(int32_t value) {
 void CountCompat(uint8_t, int32_t value, const char*) { Count(value); }
 void CountOwn(void*, uint8_t, int32_t value, const char*, size_t) { Count(value); }
 
+enum class Interface { kOwn, kCompat, kLimit, kSealedLimit };
+
 // The arguments both sides take; false when they are not what the usage says.
-bool ReadArguments(int argc, char** argv, bool* own, std::string* name, long* count) {
+bool ReadArguments(int argc, char** argv, Interface* interface, std::string* name, long* count) {
   if (argc != 5) return false;
-  const std::string interface = argv[2];
-  if (interface != "own" && interface != "compat") return false;
-  *own = interface == "own";
+  const std::string named = argv[2];
+  if (named == "own") {
+    *interface = Interface::kOwn;
+  } else if (named == "compat") {
+    *interface = Interface::kCompat;
+  } else if (named == "limit") {
+    *interface = Interface::kLimit;
+  } else if (named == "sealed") {
+    *interface = Interface::kSealedLimit;
+  } else {
+    return false;
+  }
   *name = argv[3];
   *count = std::atol(argv[4]);
   return *count >= 0;
 }
 
+// The limits' servers have no handler to count with; their count is looked at now and then,
+// which costs a few system calls in all, not per message.
+int ServeLimit(const std::string& path, long count, bool sealed) {
+  std::string why;
+  SealedReceiver* const receiver = sealed ? new SealedReceiver(SealingWork::kAsLibrary) : nullptr;
+  const int server = StartEpollServer(path, 1, receiver, &why);
+  if (server < 0) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kServeLimit;
+  while (EpollDeliveries(server) < static_cast<uint64_t>(count)) {
+    if (std::chrono::steady_clock::now() > give_up) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int SyscallServeMain(int argc, char** argv) {
-  bool own = false;
+  Interface interface = Interface::kOwn;
   std::string name;
   long count = 0;
-  if (!ReadArguments(argc, argv, &own, &name, &count)) return 2;
+  if (!ReadArguments(argc, argv, &interface, &name, &count)) return 2;
+  if (interface == Interface::kLimit || interface == Interface::kSealedLimit) {
+    return ServeLimit(name, count, interface == Interface::kSealedLimit);
+  }
+  const bool own = interface == Interface::kOwn;
   Tally& tally = Counted();
   tally.wanted = count;
   sealpipe_server* server = nullptr;
@@ -82,13 +120,20 @@ int SyscallServeMain(int argc, char** argv) {
 }
 
 int SyscallSendMain(int argc, char** argv) {
-  bool own = false;
+  Interface interface = Interface::kOwn;
   std::string name;
   long count = 0;
-  if (!ReadArguments(argc, argv, &own, &name, &count)) return 2;
+  if (!ReadArguments(argc, argv, &interface, &name, &count)) return 2;
   const std::string text = BenchText(kBenchTextSize);
+  SealedSender sealed(SealingWork::kAsLibrary, kBenchTextSize);
+  // The limit sends as many bytes as the library's message of the same text.
+  const std::vector<uint8_t> unsealed = RawMessage(LibraryWireSize(text));
   for (long i = 0; i < count; ++i) {
-    if (own) {
+    if (interface == Interface::kLimit) {
+      if (!RawSend(name, unsealed)) return 1;
+    } else if (interface == Interface::kSealedLimit) {
+      if (!sealed.Send(name)) return 1;
+    } else if (interface == Interface::kOwn) {
       if (sealpipe_send(name.c_str(), kType, kValue, text.data(), text.size(), 10000, nullptr) !=
           0) {
         return 1;

@@ -4,14 +4,17 @@
 // data directory through XDG_RUNTIME_DIR and XDG_DATA_HOME, as a session would.
 //
 // The interface is "compat" (StartIpcServer and IPCClientSend: no answer) or "own"
-// (sealpipe_server_start and sealpipe_send: every request answered after its handler).
+// (sealpipe_server_start and sealpipe_send: every request answered after its handler), or one of
+// the bench's limits, whose "pipe name" is the socket's path: "limit" (the epoll server and the
+// raw client, as many bytes as the library's message) and "sealed" (the same exchanging sealed
+// messages, with the library's checks and an answer).
 #ifndef SEALPIPE_BENCH_SYSCALL_DRIVER_H_
 #define SEALPIPE_BENCH_SYSCALL_DRIVER_H_
 
 namespace sealpipe::bench {
 
 // argv: {program, kSyscallServeFlag, interface, pipe name, count}. Serves until `count`
-// messages have passed the check, then leaves; prints "ready" on stdout once it serves.
+// messages have passed the check, then leaves.
 constexpr char kSyscallServeFlag[] = "--syscall-serve";
 int SyscallServeMain(int argc, char** argv);
 

@@ -8,8 +8,10 @@
 #   N             messages of the longer run (default 2000; the shorter one sends N/4)
 #   BENCH_BINARY  default build/linux-release/bench/sealpipe_bench
 # Prints one table per interface: "own" (sealpipe_server_start, sealpipe_send: every request
-# answered) and "compat" (StartIpcServer, IPCClientSend: no answer). Rows under 0.05 calls per
-# message on both sides are left out; the total counts every call. "failed" counts the calls
+# answered), "compat" (StartIpcServer, IPCClientSend: no answer), and the two limits: "limit"
+# (the bench's epoll server and raw client) and "sealed" (the same with sealed messages, the
+# library's checks and an answer). Rows under
+# 0.05 calls per message on both sides are left out; the total counts every call. "failed" counts the calls
 # that returned an error (EAGAIN of a non-blocking call, say). SEALPIPE_SYSCALLS_KEEP=1 keeps
 # the scratch directory with strace's own summaries.
 set -euo pipefail
@@ -48,13 +50,19 @@ calls_of() {
 # Leaves $scratch/OUT-server and $scratch/OUT-client.
 run_once() {
   local interface=$1 messages=$2 out=$3
-  local leaf=sealpipe-syscalls-$$-$out
+  local leaf=sealpipe-syscalls-$$-$interface-$out
   local pipe="\\\\.\\pipe\\$leaf"
+  local socket=$XDG_RUNTIME_DIR/sealpipe/$leaf
+  # A limit binds a socket of its own at the path the library would use.
+  if [ "$interface" = limit ] || [ "$interface" = sealed ]; then
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR/sealpipe"
+    pipe=$socket
+  fi
   strace -f -c -o "$scratch/$out-server.strace" \
     "$binary" --syscall-serve "$interface" "$pipe" "$messages" >/dev/null &
   server_pid=$!
   local waited=0
-  until [ -S "$XDG_RUNTIME_DIR/sealpipe/$leaf" ]; do
+  until [ -S "$socket" ]; do
     sleep 0.05
     waited=$((waited + 1))
     if [ "$waited" -gt 400 ]; then
@@ -73,7 +81,7 @@ run_once() {
   calls_of "$scratch/$out-client.strace" >"$scratch/$out-client"
 }
 
-for interface in own compat; do
+for interface in own compat limit sealed; do
   run_once "$interface" "$small" small
   run_once "$interface" "$count" large
   echo "== system calls per message, $interface interface ($small and $count messages, strace -f -c)"
