@@ -24,8 +24,10 @@ struct KeptCredential {
 };
 
 struct KeptCredentials {
-  // Only ever tried, never waited for: a sender that finds it taken seals afresh, and so does
-  // a forked child that finds it held by a thread it does not have.
+  // Held only to look an entry up or to store one, never across a seal, and across a fork
+  // (lifecycle.cpp), so that a child never finds it taken by a thread it does not have. Waited
+  // for: a sender that sealed afresh whenever another held it would spend a seal, and its
+  // server an open, on every message that met another sender here.
   std::mutex lock;
   std::vector<KeptCredential> entries;
 };
@@ -35,34 +37,55 @@ KeptCredentials& Kept() noexcept {
   return *kept;
 }
 
-// Made at load, so that no fork can catch its construction half done.
-[[maybe_unused]] KeptCredentials& kept_at_load = Kept();
-
 std::vector<uint8_t> SealNow(const std::u16string& credential) { return ProtectText(credential); }
 
 }  // namespace
 
+void SealedCredentialsAtLoad() { Kept(); }
+
+void SealedCredentialsBeforeFork() noexcept { Kept().lock.lock(); }
+
+void SealedCredentialsAfterFork() noexcept { Kept().lock.unlock(); }
+
+namespace {
+
+// The kept blob of `credential` sealed under key generation `generation`, when it is young
+// enough at `now`; empty otherwise.
+std::vector<uint8_t> KeptBlob(const std::u16string& credential, uint64_t generation,
+                              Clock::time_point now) {
+  KeptCredentials& kept = Kept();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  for (const KeptCredential& entry : kept.entries) {
+    if (entry.text == credential && entry.key_generation == generation &&
+        now - entry.sealed_at < std::chrono::milliseconds(kCredentialReuseMs)) {
+      return entry.blob;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool SealedCredentialsMayBeKept() noexcept {
+  return kCredentialReuseMs != 0 && platform::SealedBlobsMayBeKept();
+}
+
+std::vector<uint8_t> KeptSealedCredential(const std::u16string& credential) {
+  return KeptBlob(credential, platform::SealingKeyGeneration(), Clock::now());
+}
+
 std::vector<uint8_t> SealedCredential(const std::u16string& credential) {
-  if (kCredentialReuseMs == 0 || !platform::SealedBlobsMayBeKept()) return SealNow(credential);
+  if (!SealedCredentialsMayBeKept()) return SealNow(credential);
   KeptCredentials& kept = Kept();
   const Clock::time_point now = Clock::now();
-  const auto reuse = std::chrono::milliseconds(kCredentialReuseMs);
   // Read before sealing: a key that changes during the seal makes the blob stale at once.
   const uint64_t generation = platform::SealingKeyGeneration();
-  {
-    std::unique_lock<std::mutex> guard(kept.lock, std::try_to_lock);
-    if (!guard.owns_lock()) return SealNow(credential);
-    for (const KeptCredential& entry : kept.entries) {
-      if (entry.text == credential && entry.key_generation == generation &&
-          now - entry.sealed_at < reuse) {
-        return entry.blob;
-      }
-    }
+  if (std::vector<uint8_t> blob = KeptBlob(credential, generation, now); !blob.empty()) {
+    return blob;
   }
   std::vector<uint8_t> blob = SealNow(credential);
   if (blob.empty()) return blob;
-  std::unique_lock<std::mutex> guard(kept.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return blob;
+  std::lock_guard<std::mutex> guard(kept.lock);
   for (KeptCredential& entry : kept.entries) {
     if (entry.text == credential) {
       entry.blob = blob;

@@ -22,8 +22,9 @@ struct VerifiedBlob {
 };
 
 struct VerifiedBlobs {
-  // Only ever tried, never waited for: a thread that finds it taken opens the blob itself, and
-  // so does a forked child that finds it held by a thread it does not have.
+  // Held only to compare or to store, and across a fork (lifecycle.cpp), so that a child never
+  // finds it taken by a thread it does not have. Waited for: a thread that opened the blob
+  // itself whenever another held it would spend an open on every message that met another here.
   std::mutex lock;
   std::vector<VerifiedBlob> entries;
   size_t next = 0;  // the entry a new blob replaces once all are taken
@@ -33,9 +34,6 @@ VerifiedBlobs& Verified() noexcept {
   static VerifiedBlobs* const verified = new VerifiedBlobs;
   return *verified;
 }
-
-// Made at load, so that no fork can catch its construction half done.
-[[maybe_unused]] VerifiedBlobs& verified_at_load = Verified();
 
 bool Same(const VerifiedBlob& entry, const uint8_t* blob, size_t size) noexcept {
   return entry.blob.size() == size && std::memcmp(entry.blob.data(), blob, size) == 0;
@@ -48,8 +46,7 @@ bool IsVerifiedCredential(const uint8_t* blob, size_t size,
   if (kCredentialReuseMs == 0 || size == 0 || size > kLargestKeptBlob) return false;
   VerifiedBlobs& verified = Verified();
   const uint64_t generation = platform::SealingKeyGeneration();
-  std::unique_lock<std::mutex> guard(verified.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return false;
+  std::lock_guard<std::mutex> guard(verified.lock);
   for (const VerifiedBlob& entry : verified.entries) {
     if (entry.key_generation == generation && entry.credential == credential &&
         Same(entry, blob, size)) {
@@ -64,8 +61,7 @@ void RememberVerifiedCredential(const uint8_t* blob, size_t size,
   if (kCredentialReuseMs == 0 || size == 0 || size > kLargestKeptBlob) return;
   VerifiedBlobs& verified = Verified();
   const uint64_t generation = platform::SealingKeyGeneration();
-  std::unique_lock<std::mutex> guard(verified.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return;
+  std::lock_guard<std::mutex> guard(verified.lock);
   try {
     for (const VerifiedBlob& entry : verified.entries) {
       if (entry.key_generation == generation && entry.credential == credential &&
@@ -84,6 +80,12 @@ void RememberVerifiedCredential(const uint8_t* blob, size_t size,
     // Out of memory: the blob is simply opened again next time.
   }
 }
+
+void VerifiedCredentialsAtLoad() { Verified(); }
+
+void VerifiedCredentialsBeforeFork() noexcept { Verified().lock.lock(); }
+
+void VerifiedCredentialsAfterFork() noexcept { Verified().lock.unlock(); }
 
 void ForgetVerifiedCredentials() noexcept {
   VerifiedBlobs& verified = Verified();

@@ -28,6 +28,12 @@ void RememberVerifiedCredential(const uint8_t* blob, size_t size,
 // Forgets every kept blob (tests).
 void ForgetVerifiedCredentials() noexcept;
 
+// The kept blobs' part in the library's lifecycle (lifecycle/lifecycle.cpp): made at load, and
+// their lock held across a fork. The same release serves both sides.
+void VerifiedCredentialsAtLoad();
+void VerifiedCredentialsBeforeFork() noexcept;
+void VerifiedCredentialsAfterFork() noexcept;
+
 }  // namespace sealpipe
 
 #endif  // SEALPIPE_CODEC_VERIFIED_CREDENTIALS_H_

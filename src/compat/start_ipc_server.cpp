@@ -14,14 +14,9 @@
 namespace sealpipe {
 namespace {
 
-// Every delivery uses the newest callback, read under ModuleLock and called without it.
+// Every delivery uses the newest callback.
 void DeliverToModuleCallback(void*, uint8_t type, int32_t value, const std::string& text, Call&) {
-  MessageCallback callback = nullptr;
-  {
-    ModuleState& state = State();
-    std::lock_guard<std::mutex> guard(state.ModuleLock);
-    callback = state.callback;
-  }
+  const MessageCallback callback = State().callback.load(std::memory_order_acquire);
   if (callback == nullptr) return;
   // The callback takes a C string, which ends at the text's first zero, where WideToAnsi would
   // have cut it.

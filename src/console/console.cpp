@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,13 @@ void WriterLoop(unsigned generation) noexcept {
 }
 
 std::string Format(const char* format, va_list arguments) {
+  // Most lines are fixed texts, or a text made beforehand ("%s"): a server prints two or three
+  // for every connection, and vsnprintf would only copy them, at many times the cost.
+  if (std::strchr(format, '%') == nullptr) return std::string(format);
+  if (std::strcmp(format, "%s") == 0) {
+    const char* const text = va_arg(arguments, const char*);
+    return std::string(text != nullptr ? text : "(null)");
+  }
   char line[kLineBufferSize];
   va_list retry;
   va_copy(retry, arguments);

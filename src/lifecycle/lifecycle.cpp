@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "client/credential_reuse.h"
+#include "codec/verified_credentials.h"
 #include "compat/compatible_server.h"
 #include "console/console.h"
 #include "platform/platform.h"
@@ -27,11 +29,16 @@ struct Subsystem {
 
 // Outermost first: the order in which a thread may hold their locks at once. The compatible
 // start holds its lock while it takes the module lock; code under the module lock prints and
-// seals; the console and the backend's parts take no lock of the subsystems before them.
+// seals; the kept and verified blobs' locks are held for copies and compares only; the console
+// and the backend's parts take no lock of the subsystems before them.
 constexpr Subsystem kSubsystems[] = {
     {CompatibleServerAtLoad, CompatibleServerBeforeFork, CompatibleServerAfterForkInParent,
      CompatibleServerAfterForkInChild},
     {ModuleStateAtLoad, ModuleStateBeforeFork, ModuleStateAfterFork, ModuleStateAfterFork},
+    {SealedCredentialsAtLoad, SealedCredentialsBeforeFork, SealedCredentialsAfterFork,
+     SealedCredentialsAfterFork},
+    {VerifiedCredentialsAtLoad, VerifiedCredentialsBeforeFork, VerifiedCredentialsAfterFork,
+     VerifiedCredentialsAfterFork},
     {ConsoleAtLoad, ConsoleBeforeFork, ConsoleAfterForkInParent, ConsoleAfterForkInChild},
     {platform::BackendAtLoad, platform::BackendBeforeFork, platform::BackendAfterForkInParent,
      platform::BackendAfterForkInChild},

@@ -1,8 +1,9 @@
 // The one piece of state the library shares between threads: credential, sealed credential,
-// the server's pipe name and the host callback, all guarded by ModuleLock.
+// the server's pipe name and the host callback, all written under ModuleLock.
 #ifndef SEALPIPE_STATE_MODULE_STATE_H_
 #define SEALPIPE_STATE_MODULE_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,7 +20,9 @@ struct ModuleState {
   std::u16string CredentialText;
   std::vector<uint8_t> ProtectedCredential;
   std::u16string ServerPipeName;
-  MessageCallback callback = nullptr;
+  // Read without the lock: every message of the compatible server reads it, and a pointer needs
+  // no lock to be read whole.
+  std::atomic<MessageCallback> callback{nullptr};
 };
 
 // The process's state. It is never destroyed: listener and instance threads are detached and
