@@ -1,9 +1,11 @@
 // The credential every message carries: its build-time text and its freshly sealed form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/credential_reuse.h"
@@ -89,6 +91,38 @@ TEST(VerifiedCredentials, OnlyAByteIdenticalBlobOfTheSameCredentialIsTakenAsChec
   EXPECT_FALSE(sealpipe::IsVerifiedCredential(damaged.data(), damaged.size(), credential));
   sealpipe::ForgetVerifiedCredentials();
   EXPECT_FALSE(sealpipe::IsVerifiedCredential(blob.data(), blob.size(), credential));
+}
+
+// Many senders and checkers of one process meet at the tables at once. Meeting another thread
+// there is no reason to seal afresh, nor to open a blob already found right: every sender gets
+// the kept blob, every check of a remembered blob passes.
+TEST(KeptBlobsUnderContention, EveryThreadGetsTheKeptBlobAndEveryCheckOfARememberedOnePasses) {
+  if (sealpipe::kCredentialReuseMs == 0) GTEST_SKIP() << "this build keeps no blobs";
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 3000;
+  const std::u16string credential = u"Contended1.2.0.0";
+  sealpipe::ForgetSealedCredentials();
+  sealpipe::ForgetVerifiedCredentials();
+  sealpipe::SealedCredential(credential);  // may make the key, which starts a new generation
+  const std::vector<uint8_t> kept = sealpipe::SealedCredential(credential);
+  ASSERT_FALSE(kept.empty());
+  sealpipe::RememberVerifiedCredential(kept.data(), kept.size(), credential);
+  std::atomic<int> fresh_seals{0};
+  std::atomic<int> failed_checks{0};
+  std::vector<std::thread> threads;
+  for (int index = 0; index < kThreads; ++index) {
+    threads.emplace_back([&] {
+      for (int call = 0; call < kCallsEach; ++call) {
+        if (sealpipe::SealedCredential(credential) != kept) ++fresh_seals;
+        if (!sealpipe::IsVerifiedCredential(kept.data(), kept.size(), credential)) ++failed_checks;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(fresh_seals.load(), 0);
+  EXPECT_EQ(failed_checks.load(), 0);
+  sealpipe::ForgetSealedCredentials();
+  sealpipe::ForgetVerifiedCredentials();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "client/message_preparation.h"
+#include "codec/text_conversion.h"
+#include "codec/verified_credentials.h"
 #include "console/console.h"
 #include "fault/forked_children.h"
 #include "lifecycle/lifecycle.h"
@@ -37,12 +39,18 @@ TEST(ForkSafety, ChildrenForkedWhileOtherThreadsPrepareMessagesAndPrintNeverHang
   constexpr int kChildren = 1000;
   // Lines go nowhere, but every one still takes the console's lock.
   sealpipe_set_log(Discard, nullptr);
+  // A blob found right, as a server keeps it: checking it takes that table's lock.
+  const std::u16string credential = u"Checked1.2.0.0";
+  const std::vector<uint8_t> checked = ProtectText(credential);
+  ASSERT_FALSE(checked.empty());
   std::atomic<bool> busy{true};
   std::vector<std::thread> workers;
   for (int worker = 0; worker < 3; ++worker) {
     workers.emplace_back([&] {
       while (busy) {
         PrepareMessage(7, 1, u"prepared while others fork");
+        RememberVerifiedCredential(checked.data(), checked.size(), credential);
+        IsVerifiedCredential(checked.data(), checked.size(), credential);
         ConsolePrint("a line while others fork\n");
       }
     });
@@ -54,6 +62,7 @@ TEST(ForkSafety, ChildrenForkedWhileOtherThreadsPrepareMessagesAndPrintNeverHang
     ASSERT_GE(child, 0);
     if (child == 0) {
       const bool prepared = !PrepareMessage(7, 2, u"in the child").empty();
+      IsVerifiedCredential(checked.data(), checked.size(), credential);
       ConsolePrint("a line in the child\n");
       _exit(prepared ? 0 : 1);
     }
