@@ -64,28 +64,24 @@ MessageLayout LocateFields(const ReceivedMessage& message) {
 }
 
 // Opens the sealed credential and compares it, unit by unit, with `credential`, or with the
-// module's credential when that is null. The module's lock is held to look at its credential
-// only, never while opening; an explicit credential belongs to its caller and needs none.
+// module's credential when that is null. The lock is held for that comparison only, never while
+// opening; an explicit credential belongs to its caller and needs none.
 bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout,
                        const std::u16string* credential = nullptr) {
   const uint8_t* const token = message.body.data() + kBodyTokenOffset;
-  // A blob that is byte for byte one already opened to this credential needs no second open.
-  // That is how most messages pass, so the module's credential is compared where it lies, and
-  // copied only for a blob that has to be opened.
-  std::u16string module_credential;
-  const std::u16string* expected = credential;
-  if (expected == nullptr) {
+  std::u16string expected;
+  if (credential != nullptr) {
+    expected = *credential;
+  } else {
     ModuleState& state = State();
     std::lock_guard<std::mutex> guard(state.ModuleLock);
-    if (IsVerifiedCredential(token, layout.token_length, state.CredentialText)) return true;
-    module_credential = state.CredentialText;
-    expected = &module_credential;
-  } else if (IsVerifiedCredential(token, layout.token_length, *expected)) {
-    return true;
+    expected = state.CredentialText;
   }
+  // A blob that is byte for byte one already opened to this credential needs no second open.
+  if (IsVerifiedCredential(token, layout.token_length, expected)) return true;
   const std::u16string token_text = UnprotectText(token, layout.token_length);
-  if (token_text != *expected) return false;
-  if (!expected->empty()) RememberVerifiedCredential(token, layout.token_length, *expected);
+  if (token_text != expected) return false;
+  if (!expected.empty()) RememberVerifiedCredential(token, layout.token_length, expected);
   return true;
 }
 
