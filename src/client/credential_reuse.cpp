@@ -39,16 +39,6 @@ KeptCredentials& Kept() noexcept {
 
 std::vector<uint8_t> SealNow(const std::u16string& credential) { return ProtectText(credential); }
 
-}  // namespace
-
-void SealedCredentialsAtLoad() { Kept(); }
-
-void SealedCredentialsBeforeFork() noexcept { Kept().lock.lock(); }
-
-void SealedCredentialsAfterFork() noexcept { Kept().lock.unlock(); }
-
-namespace {
-
 // The kept blob of `credential` sealed under key generation `generation`, when it is young
 // enough at `now`; empty otherwise.
 std::vector<uint8_t> KeptBlob(const std::u16string& credential, uint64_t generation,
@@ -66,16 +56,14 @@ std::vector<uint8_t> KeptBlob(const std::u16string& credential, uint64_t generat
 
 }  // namespace
 
-bool SealedCredentialsMayBeKept() noexcept {
-  return kCredentialReuseMs != 0 && platform::SealedBlobsMayBeKept();
-}
+void SealedCredentialsAtLoad() { Kept(); }
 
-std::vector<uint8_t> KeptSealedCredential(const std::u16string& credential) {
-  return KeptBlob(credential, platform::SealingKeyGeneration(), Clock::now());
-}
+void SealedCredentialsBeforeFork() noexcept { Kept().lock.lock(); }
+
+void SealedCredentialsAfterFork() noexcept { Kept().lock.unlock(); }
 
 std::vector<uint8_t> SealedCredential(const std::u16string& credential) {
-  if (!SealedCredentialsMayBeKept()) return SealNow(credential);
+  if (kCredentialReuseMs == 0 || !platform::SealedBlobsMayBeKept()) return SealNow(credential);
   KeptCredentials& kept = Kept();
   const Clock::time_point now = Clock::now();
   // Read before sealing: a key that changes during the seal makes the blob stale at once.

@@ -18,15 +18,6 @@ namespace sealpipe {
 // kept). Empty when sealing fails. Throws bad_alloc.
 std::vector<uint8_t> SealedCredential(const std::u16string& credential);
 
-// Whether this thread may send a kept blob at all now (not while it acts for another account,
-// say). A Win32 token query on Windows: asked before ModuleLock is taken, not under it.
-bool SealedCredentialsMayBeKept() noexcept;
-
-// The kept blob of `credential` while it is young enough, else empty: never seals, so that it
-// may be asked under ModuleLock. For a caller that SealedCredentialsMayBeKept() allowed.
-// Throws bad_alloc.
-std::vector<uint8_t> KeptSealedCredential(const std::u16string& credential);
-
 // Drops every kept blob, so that the next message seals afresh.
 void ForgetSealedCredentials() noexcept;
 

@@ -19,22 +19,15 @@ namespace {
 Blob SealedToken(const std::u16string* credential) {
   // A caller's own credential is its own: the module's state is neither read nor written.
   if (credential != nullptr) return SealedCredential(*credential);
-  ModuleState& state = State();
-  const bool may_keep = SealedCredentialsMayBeKept();
   std::u16string module_credential;
   {
-    // A kept blob is found and stored in one step, without a copy of the text: every sender of
-    // the process passes here for every message. A seal never runs under the lock.
+    ModuleState& state = State();
     std::lock_guard<std::mutex> guard(state.ModuleLock);
     BuildCredential();
-    Blob kept = may_keep ? KeptSealedCredential(state.CredentialText) : Blob();
-    if (!kept.empty()) {
-      state.ProtectedCredential = kept;
-      return kept;
-    }
     module_credential = state.CredentialText;
   }
   Blob token = SealedCredential(module_credential);
+  ModuleState& state = State();
   std::lock_guard<std::mutex> guard(state.ModuleLock);
   state.ProtectedCredential = token;
   return token;

@@ -29,8 +29,10 @@ struct Subsystem {
 
 // Outermost first: the order in which a thread may hold their locks at once. The compatible
 // start holds its lock while it takes the module lock; code under the module lock prints and
-// seals; the kept and verified blobs' locks are held for copies and compares only; the console
-// and the backend's parts take no lock of the subsystems before them.
+// seals; the kept and verified blobs' locks are held for copies and compares only (and, though
+// the order allows it, never under the module lock: every message takes both, and nesting them
+// makes each wait behind the other); the console and the backend's parts take no lock of the
+// subsystems before them.
 constexpr Subsystem kSubsystems[] = {
     {CompatibleServerAtLoad, CompatibleServerBeforeFork, CompatibleServerAfterForkInParent,
      CompatibleServerAfterForkInChild},
