@@ -134,16 +134,8 @@ void CountUnfinishedRequest(ServerCounters* counters, const RequestRead& request
 }  // namespace
 
 void PrintHandlerExit(const char* next) noexcept {
-  // Made by hand rather than by the console's printf: every connection prints it.
-  try {
-    std::string line = "InstanceThread exiting. ThreadID=";
-    line += std::to_string(platform::CurrentThreadId());
-    line += '\n';
-    if (next != nullptr) line += next;
-    ConsolePrint("%s", line.c_str());
-  } catch (...) {
-    // Out of memory: the line is lost, as the console loses any line it cannot hold.
-  }
+  ConsolePrint("InstanceThread exiting. ThreadID=%u\n%s", platform::CurrentThreadId(),
+               next != nullptr ? next : "");
 }
 
 bool ServeConnection(platform::PipeHandle& instance, ReadBuffer& buffer, const Delivery& delivery,
