@@ -1,5 +1,6 @@
 // The one piece of state the library shares between threads: credential, sealed credential,
-// the server's pipe name and the host callback, all written under ModuleLock.
+// the server's pipe name and the host callback, all guarded by ModuleLock (the callback is
+// written under it and read without it).
 #ifndef SEALPIPE_STATE_MODULE_STATE_H_
 #define SEALPIPE_STATE_MODULE_STATE_H_
 
