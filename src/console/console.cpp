@@ -152,13 +152,20 @@ void Emit(const std::string& text, bool quiet = false) noexcept {
   console.log_calls[slot].fetch_sub(1);
 }
 
-// Appends the note on lines dropped since the last batch to `batch`.
-void AppendDropNote(unsigned long long dropped, std::string& batch) {
-  char note[128];
+// The note on `dropped` lost lines, made in `note`: its length, 0 when it cannot be made. On
+// the stack, so that an exit with memory short can still say it.
+using DropNote = char[128];
+size_t FormatDropNote(unsigned long long dropped, DropNote& note) noexcept {
   const int length = std::snprintf(
       note, sizeof(note),
       "sealpipe: %llu console lines were dropped while standard output was not read\n", dropped);
-  if (length > 0) batch.append(note, static_cast<size_t>(length));
+  return length > 0 && static_cast<size_t>(length) < sizeof(note) ? static_cast<size_t>(length) : 0;
+}
+
+// Appends the note on lines dropped since the last batch to `batch`.
+void AppendDropNote(unsigned long long dropped, std::string& batch) {
+  DropNote note;
+  batch.append(note, FormatDropNote(dropped, note));
 }
 
 void WriterLoop(unsigned generation) noexcept {
@@ -414,12 +421,10 @@ void DropQueuedLinesAndSay(std::unique_lock<std::mutex>& guard, uint32_t left_ms
   console.queue.clear();
   guard.unlock();
   if (lost == 0) return;
-  char note[128];
-  const int length = std::snprintf(
-      note, sizeof(note),
-      "sealpipe: %llu console lines were dropped while standard output was not read\n", lost);
-  if (length <= 0) return;
-  platform::WriteStandardErrorWithin(note, static_cast<size_t>(length), left_ms);
+  DropNote note;
+  const size_t length = FormatDropNote(lost, note);
+  if (length == 0) return;
+  platform::WriteStandardErrorWithin(note, length, left_ms);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ void ReportReadBufferFailure() noexcept {
 }
 
 void ReadBuffer::TrimScratch() noexcept {
+  // Swapping with an empty container is the one way to give capacity back that cannot throw.
   if (request.capacity() > kKeptRequestCapacity) {
-    // Swapping with an empty container is the one way to give capacity back that cannot throw.
     if (large_buffers != nullptr) {
       large_buffers->KeepRequestStorage(request);
     } else {
