@@ -618,12 +618,13 @@ int OpenDescriptorCount() {
 TEST(PosixNamedPipe, BudgetFollowsTheDescriptorLimit) {
   SoftDescriptorLimit limit;
   const rlim_t in_use = static_cast<rlim_t>(OpenDescriptorCount());
-  ASSERT_TRUE(limit.Set(in_use + 512));
+  // Limits that an account whose hard limit is 1024 can set too.
+  ASSERT_TRUE(limit.Set(in_use + 256));
   const uint32_t small = ConnectionBudget();
   // Each connection of an instance takes two descriptors, and some are kept back.
   EXPECT_GT(small, 0u);
-  EXPECT_LE(small, 256u);
-  ASSERT_TRUE(limit.Set(in_use + 1024));
+  EXPECT_LE(small, 128u);
+  ASSERT_TRUE(limit.Set(in_use + 512));
   EXPECT_GT(ConnectionBudget(), small);
   ASSERT_TRUE(limit.Set(in_use + 4));
   EXPECT_EQ(ConnectionBudget(), 0u);
