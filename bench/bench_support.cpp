@@ -32,11 +32,15 @@ std::string epoll_one_socket_path;
 std::string epoll_four_socket_path;
 std::string sealed_socket_path;
 std::string sealed_fresh_socket_path;
+std::string sealed_checked_socket_path;
+std::string protocol_socket_path;
 std::string own_pipe_name;
 int epoll_one_server = -1;
 int epoll_four_server = -1;
 int sealed_server = -1;
 int sealed_fresh_server = -1;
+int sealed_checked_server = -1;
+int protocol_server = -1;
 
 std::atomic<uint64_t> library_deliveries{0};
 std::atomic<uint64_t> library_failed_checks{0};
@@ -61,12 +65,13 @@ void CountOwnDelivery(void*, uint8_t, int32_t value, const char*, size_t) {
 }
 
 // Starts a sealed limit server on `path` and checks that one exchange goes through it.
-int StartSealedServer(const std::string& path, SealingWork work, std::string* why) {
+int StartSealedServer(const std::string& path, SealingWork work, ExchangeShape shape,
+                      std::string* why) {
   // Kept for the life of the process, as the server's threads are.
-  SealedReceiver* const receiver = new SealedReceiver(work);
+  SealedReceiver* const receiver = new SealedReceiver(work, shape);
   const int server = StartEpollServer(path, 1, receiver, why);
   if (server < 0) return -1;
-  if (!SealedSender(work, kBenchTextSize).Send(path) || EpollDeliveries(server) != 1) {
+  if (!SealedSender(work, kBenchTextSize, shape).Send(path) || EpollDeliveries(server) != 1) {
     *why = "a first sealed exchange with " + path + " did not go through";
     return -1;
   }
@@ -112,6 +117,10 @@ const std::string& SealedSocketPath() { return sealed_socket_path; }
 const std::string& SealedFreshSocketPath() { return sealed_fresh_socket_path; }
 uint64_t SealedDeliveries() { return EpollDeliveries(sealed_server); }
 uint64_t SealedFreshDeliveries() { return EpollDeliveries(sealed_fresh_server); }
+const std::string& SealedCheckedSocketPath() { return sealed_checked_socket_path; }
+uint64_t SealedCheckedDeliveries() { return EpollDeliveries(sealed_checked_server); }
+const std::string& ProtocolSocketPath() { return protocol_socket_path; }
+uint64_t ProtocolDeliveries() { return EpollDeliveries(protocol_server); }
 const std::string& OwnPipeName() { return own_pipe_name; }
 uint64_t OwnDeliveries() { return own_deliveries.load(std::memory_order_acquire); }
 
@@ -138,6 +147,8 @@ bool StartBenchServers(std::string* why) {
   epoll_four_socket_path = scratch_directory + "/epoll4.sock";
   sealed_socket_path = scratch_directory + "/sealed.sock";
   sealed_fresh_socket_path = scratch_directory + "/sealed-fresh.sock";
+  sealed_checked_socket_path = scratch_directory + "/sealed-checked.sock";
+  protocol_socket_path = scratch_directory + "/protocol.sock";
   own_pipe_name = library_pipe_name + "-own";
 
   if (!StartIpcServer(library_pipe_name.c_str(), CountDelivery)) {
@@ -191,11 +202,17 @@ bool StartBenchServers(std::string* why) {
     *why = "the epoll servers did not count their first messages";
     return false;
   }
-  sealed_server = StartSealedServer(sealed_socket_path, SealingWork::kAsLibrary, why);
+  sealed_server = StartSealedServer(sealed_socket_path, SealingWork::kAsLibrary, {}, why);
   if (sealed_server < 0) return false;
   sealed_fresh_server =
-      StartSealedServer(sealed_fresh_socket_path, SealingWork::kEveryMessage, why);
+      StartSealedServer(sealed_fresh_socket_path, SealingWork::kEveryMessage, {}, why);
   if (sealed_fresh_server < 0) return false;
+  sealed_checked_server =
+      StartSealedServer(sealed_checked_socket_path, SealingWork::kAsLibrary, kCheckedAnswered, why);
+  if (sealed_checked_server < 0) return false;
+  protocol_server =
+      StartSealedServer(protocol_socket_path, SealingWork::kAsLibrary, kProtocolShape, why);
+  if (protocol_server < 0) return false;
 
   // A server of the library's own interface, which answers every request after its handler.
   sealpipe_server* own_server = nullptr;

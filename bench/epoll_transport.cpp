@@ -72,6 +72,10 @@ class EpollLoop {
     const int connection =
         accept4(server_->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) return;
+    if (server_->receiver != nullptr && !server_->receiver->AcceptsPeer(connection)) {
+      close(connection);
+      return;
+    }
     if (static_cast<size_t>(connection) >= progress_.size()) progress_.resize(connection + 64);
     Progress& progress = progress_[connection];
     progress.received = 0;
@@ -113,7 +117,8 @@ class EpollLoop {
         } else if (server_->receiver->Take(progress.bytes, &answer_)) {
           server_->deliveries.fetch_add(1, std::memory_order_relaxed);
           // A small answer always fits the socket's buffer, so one send without waiting does.
-          send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+          // An empty one is not sent: it would be a record of its own, not the close.
+          if (!answer_.empty()) send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         }
         return true;
       }

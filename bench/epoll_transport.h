@@ -19,7 +19,7 @@ class SealedReceiver;
 // `receiver` when it is not null (which must then outlive the process's threads). Returns the
 // server's number for EpollDeliveries, or -1 with `why` set. At most kMostEpollServers per
 // process.
-constexpr int kMostEpollServers = 4;
+constexpr int kMostEpollServers = 8;
 int StartEpollServer(const std::string& path, int threads, SealedReceiver* receiver,
                      std::string* why);
 

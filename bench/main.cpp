@@ -221,8 +221,9 @@ bench::Contender RawContender(const char* name, const std::string& (*path)(),
 }
 
 bench::Contender SealedContender(const char* name, bench::SealingWork work,
-                                 const std::string& (*path)(), uint64_t (*deliveries)()) {
-  auto sender = std::make_shared<bench::SealedSender>(work, kTextSize);
+                                 const std::string& (*path)(), uint64_t (*deliveries)(),
+                                 bench::ExchangeShape shape = {}) {
+  auto sender = std::make_shared<bench::SealedSender>(work, kTextSize, shape);
   return {name, [sender, path] { return sender->Send(path()); }, deliveries};
 }
 
@@ -249,7 +250,17 @@ void PrintInterleavedSummary(int rounds, std::ostream& out) {
   // One client: every contender in the same rounds. `library` is the compatible interface,
   // which nothing answers, beside `limit`, which answers nothing either; the sealed limit
   // answers as the own interface does, so it stands beside the own interface's send.
-  enum OneClient { kLibrary, kLimit, kAcknowledged, kSealed, kSealedFresh };
+  // The protocol limit and the checked sealed limit add the peer checks both ends of the
+  // library make: what any implementation of the protocol must do, and so its ceiling.
+  enum OneClient {
+    kLibrary,
+    kLimit,
+    kAcknowledged,
+    kSealed,
+    kSealedFresh,
+    kProtocol,
+    kSealedChecked
+  };
   const bench::RoundsOfMany one(
       {LibraryContender(kTextSize),
        RawContender("limit", &bench::EpollOneSocketPath, &bench::EpollOneDeliveries),
@@ -257,7 +268,12 @@ void PrintInterleavedSummary(int rounds, std::ostream& out) {
        SealedContender("sealed_limit", bench::SealingWork::kAsLibrary, &bench::SealedSocketPath,
                        &bench::SealedDeliveries),
        SealedContender("sealed_limit_fresh", bench::SealingWork::kEveryMessage,
-                       &bench::SealedFreshSocketPath, &bench::SealedFreshDeliveries)},
+                       &bench::SealedFreshSocketPath, &bench::SealedFreshDeliveries),
+       SealedContender("protocol_limit", bench::SealingWork::kAsLibrary, &bench::ProtocolSocketPath,
+                       &bench::ProtocolDeliveries, bench::kProtocolShape),
+       SealedContender("sealed_checked", bench::SealingWork::kAsLibrary,
+                       &bench::SealedCheckedSocketPath, &bench::SealedCheckedDeliveries,
+                       bench::kCheckedAnswered)},
       one_client);
   const bench::Comparison limit_1 = one.Compare(kLibrary, kLimit);
   PrintRatio(out, "ratio e2e_1client library/limit", limit_1, limit_1.ratio);
@@ -267,9 +283,19 @@ void PrintInterleavedSummary(int rounds, std::ostream& out) {
   const bench::Comparison fresh_1 = one.Compare(kAcknowledged, kSealedFresh);
   PrintRatio(out, "ratio e2e_1client library/sealed_limit_fresh", fresh_1, fresh_1.ratio,
              "; library: sealpipe_send, answered");
+  const bench::Comparison ceiling_1 = one.Compare(kProtocol, kLimit);
+  PrintRatio(out, "ratio e2e_1client protocol_limit/limit", ceiling_1, ceiling_1.ratio,
+             "; the most the compatible exchange can reach");
+  const bench::Comparison protocol_1 = one.Compare(kLibrary, kProtocol);
+  PrintRatio(out, "ratio e2e_1client library/protocol_limit", protocol_1, protocol_1.ratio);
+  const bench::Comparison checked_1 = one.Compare(kAcknowledged, kSealedChecked);
+  PrintRatio(out, "ratio e2e_1client library/sealed_checked", checked_1, checked_1.ratio,
+             "; library: sealpipe_send, answered");
   out << "rates e2e_1client msgs/s: limit " << Fixed2(one.MedianPerSecond(kLimit))
       << ", sealed_limit " << Fixed2(one.MedianPerSecond(kSealed)) << ", sealed_limit_fresh "
-      << Fixed2(one.MedianPerSecond(kSealedFresh)) << ", library IPCClientSend "
+      << Fixed2(one.MedianPerSecond(kSealedFresh)) << ", protocol_limit "
+      << Fixed2(one.MedianPerSecond(kProtocol)) << ", sealed_checked "
+      << Fixed2(one.MedianPerSecond(kSealedChecked)) << ", library IPCClientSend "
       << Fixed2(one.MedianPerSecond(kLibrary)) << ", library sealpipe_send "
       << Fixed2(one.MedianPerSecond(kAcknowledged)) << "\n";
 

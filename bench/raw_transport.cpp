@@ -155,14 +155,22 @@ std::vector<uint8_t> RawMessage(size_t size) {
   return message;
 }
 
+bool PeerRunsAs(int connection, unsigned int account) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof(peer) && peer.uid == account;
+}
+
 bool RawExchange(const std::string& path, const std::vector<uint8_t>& message,
-                 std::vector<uint8_t>* answer) {
+                 std::vector<uint8_t>* answer, bool check_peer) {
   answer->clear();
   sockaddr_un address;
   if (!FillAddress(path, &address)) return false;
   const int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (peer < 0) return false;
-  bool ok = connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  bool ok = connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            (!check_peer || PeerRunsAs(peer, geteuid()));
   size_t sent = 0;
   while (ok && sent < message.size()) {
     const size_t record =

@@ -37,9 +37,13 @@ uint64_t RawDeliveries();
 std::vector<uint8_t> RawMessage(size_t size);
 
 // One exchange: connect, write `message`, read what the server writes until it closes, close.
-// False when any step fails.
+// With `check_peer`, the server's account is checked once connected, as the library's client
+// checks it (PeerRunsAs against geteuid). False when any step fails.
 bool RawExchange(const std::string& path, const std::vector<uint8_t>& message,
-                 std::vector<uint8_t>* answer);
+                 std::vector<uint8_t>* answer, bool check_peer = false);
+
+// True when the peer of `connection` runs as `account` (SO_PEERCRED).
+bool PeerRunsAs(int connection, unsigned int account);
 
 // One exchange with a server that answers nothing. False when any step fails or it answered.
 bool RawSend(const std::string& path, const std::vector<uint8_t>& message);

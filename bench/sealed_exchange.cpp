@@ -1,5 +1,8 @@
 #include "sealed_exchange.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "bench_support.h"
@@ -74,8 +77,16 @@ bool VerifiedBlobs::Check(const uint8_t* blob, size_t size, const std::u16string
   return true;
 }
 
-SealedReceiver::SealedReceiver(SealingWork work)
-    : work_(work), credential_(BuiltInCredential()), kept_token_(KeptToken(work, credential_)) {}
+SealedReceiver::SealedReceiver(SealingWork work, ExchangeShape shape)
+    : work_(work),
+      shape_(shape),
+      account_(geteuid()),
+      credential_(BuiltInCredential()),
+      kept_token_(KeptToken(work, credential_)) {}
+
+bool SealedReceiver::AcceptsPeer(int connection) const {
+  return !shape_.peer_checks || PeerRunsAs(connection, account_);
+}
 
 bool SealedReceiver::Take(std::vector<uint8_t>& request, std::vector<uint8_t>* answer) {
   const Fields fields = Locate(request);
@@ -90,12 +101,17 @@ bool SealedReceiver::Take(std::vector<uint8_t>& request, std::vector<uint8_t>* a
           fields.payload, fields.payload_length, [](void*, const uint8_t*, uint32_t) {}, nullptr)) {
     return false;
   }
+  if (!shape_.answered) {
+    answer->clear();
+    return true;
+  }
   *answer = PackWireMessage(fields.type, 0, TokenFor(work_, kept_token_, credential_), {});
   return !answer->empty();
 }
 
-SealedSender::SealedSender(SealingWork work, size_t text_size)
+SealedSender::SealedSender(SealingWork work, size_t text_size, ExchangeShape shape)
     : work_(work),
+      shape_(shape),
       credential_(BuiltInCredential()),
       payload_(AnsiToWide(BenchText(text_size))),
       kept_token_(KeptToken(work, credential_)) {}
@@ -109,7 +125,8 @@ size_t SealedSender::WireSize() const { return Message().size(); }
 bool SealedSender::Send(const std::string& path) {
   const std::vector<uint8_t> message = Message();
   std::vector<uint8_t> answer;
-  if (message.empty() || !RawExchange(path, message, &answer)) return false;
+  if (message.empty() || !RawExchange(path, message, &answer, shape_.peer_checks)) return false;
+  if (!shape_.answered) return answer.empty();
   const Fields fields = Locate(answer);
   return fields.well_formed && fields.payload_length == 0 &&
          verified_.Check(fields.token, fields.token_length, credential_, work_);

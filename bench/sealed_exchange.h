@@ -5,6 +5,10 @@
 // the server's sealed credential. What is left out is everything else the library does: its
 // pool, its deadlines and flood defences, its console lines, the text conversion for the
 // handler, the handler itself.
+//
+// With the peer checks and without the answer, it is the protocol limit: the least a sender and
+// a server of the compatible interface must do per message (seal, check each other's account,
+// open and check, close), and so the most any implementation of it can reach beside the limit.
 #ifndef SEALPIPE_BENCH_SEALED_EXCHANGE_H_
 #define SEALPIPE_BENCH_SEALED_EXCHANGE_H_
 
@@ -29,6 +33,21 @@ enum class SealingWork {
   kEveryMessage,
 };
 
+// What an exchange carries besides its sealing.
+struct ExchangeShape {
+  // The server answers, as the own interface does; otherwise it only closes, as the compatible
+  // one does, and its close is the sender's acknowledgement.
+  bool answered = true;
+  // Both ends check the other's account as the library's do: the sender once connected
+  // (SO_PEERCRED against geteuid), the server once it has accepted (SO_PEERCRED against the
+  // account it started as).
+  bool peer_checks = false;
+};
+
+// The own interface's exchange with the library's checks, and the compatible one's.
+constexpr ExchangeShape kCheckedAnswered{true, true};
+constexpr ExchangeShape kProtocolShape{false, true};
+
 // Sealed credentials a receiver has opened and found right; compared byte for byte, as the
 // library's receivers compare theirs.
 class VerifiedBlobs {
@@ -43,15 +62,20 @@ class VerifiedBlobs {
 };
 
 // The server's side of one exchange, given the whole request. Writes the answer into `answer`
-// and returns true when the request is well formed, its credential opens to `credential` and
-// its payload opens; false (no answer) otherwise.
+// (nothing when the shape has none) and returns true when the request is well formed, its
+// credential opens to `credential` and its payload opens; false (no answer) otherwise.
 class SealedReceiver {
  public:
-  explicit SealedReceiver(SealingWork work);
+  explicit SealedReceiver(SealingWork work, ExchangeShape shape = {});
+  // Whether a connection just accepted may be served: true unless the shape checks peers and
+  // the peer runs as another account.
+  bool AcceptsPeer(int connection) const;
   bool Take(std::vector<uint8_t>& request, std::vector<uint8_t>* answer);
 
  private:
   SealingWork work_;
+  ExchangeShape shape_;
+  unsigned int account_;
   std::u16string credential_;
   std::vector<uint8_t> kept_token_;
   VerifiedBlobs verified_;
@@ -60,9 +84,10 @@ class SealedReceiver {
 // The client's side: any number of threads may call Send at once.
 class SealedSender {
  public:
-  SealedSender(SealingWork work, size_t text_size);
+  SealedSender(SealingWork work, size_t text_size, ExchangeShape shape = {});
   // One exchange with the server at `path`: connect, write, read the answer to the server's
-  // close, check it. False when any step fails or the answer does not pass.
+  // close, check it. False when any step fails, the answer does not pass, or a server that
+  // should only close answered.
   bool Send(const std::string& path);
   // The wire size of this sender's messages.
   size_t WireSize() const;
@@ -71,6 +96,7 @@ class SealedSender {
   std::vector<uint8_t> Message() const;
 
   SealingWork work_;
+  ExchangeShape shape_;
   std::u16string credential_;
   std::u16string payload_;
   std::vector<uint8_t> kept_token_;

@@ -48,7 +48,12 @@ void Count(int32_t value) {
 void CountCompat(uint8_t, int32_t value, const char*) { Count(value); }
 void CountOwn(void*, uint8_t, int32_t value, const char*, size_t) { Count(value); }
 
-enum class Interface { kOwn, kCompat, kLimit, kSealedLimit };
+enum class Interface { kOwn, kCompat, kLimit, kSealedLimit, kProtocolLimit };
+
+bool IsLimit(Interface interface) {
+  return interface == Interface::kLimit || interface == Interface::kSealedLimit ||
+         interface == Interface::kProtocolLimit;
+}
 
 // The arguments both sides take; false when they are not what the usage says.
 bool ReadArguments(int argc, char** argv, Interface* interface, std::string* name, long* count) {
@@ -62,6 +67,8 @@ bool ReadArguments(int argc, char** argv, Interface* interface, std::string* nam
     *interface = Interface::kLimit;
   } else if (named == "sealed") {
     *interface = Interface::kSealedLimit;
+  } else if (named == "protocol") {
+    *interface = Interface::kProtocolLimit;
   } else {
     return false;
   }
@@ -72,9 +79,14 @@ bool ReadArguments(int argc, char** argv, Interface* interface, std::string* nam
 
 // The limits' servers have no handler to count with; their count is looked at now and then,
 // which costs a few system calls in all, not per message.
-int ServeLimit(const std::string& path, long count, bool sealed) {
+int ServeLimit(const std::string& path, long count, Interface interface) {
   std::string why;
-  SealedReceiver* const receiver = sealed ? new SealedReceiver(SealingWork::kAsLibrary) : nullptr;
+  SealedReceiver* receiver = nullptr;
+  if (interface != Interface::kLimit) {
+    receiver = new SealedReceiver(SealingWork::kAsLibrary, interface == Interface::kProtocolLimit
+                                                               ? kProtocolShape
+                                                               : ExchangeShape{});
+  }
   const int server = StartEpollServer(path, 1, receiver, &why);
   if (server < 0) {
     std::fprintf(stderr, "%s\n", why.c_str());
@@ -95,9 +107,7 @@ int SyscallServeMain(int argc, char** argv) {
   std::string name;
   long count = 0;
   if (!ReadArguments(argc, argv, &interface, &name, &count)) return 2;
-  if (interface == Interface::kLimit || interface == Interface::kSealedLimit) {
-    return ServeLimit(name, count, interface == Interface::kSealedLimit);
-  }
+  if (IsLimit(interface)) return ServeLimit(name, count, interface);
   const bool own = interface == Interface::kOwn;
   Tally& tally = Counted();
   tally.wanted = count;
@@ -125,13 +135,14 @@ int SyscallSendMain(int argc, char** argv) {
   long count = 0;
   if (!ReadArguments(argc, argv, &interface, &name, &count)) return 2;
   const std::string text = BenchText(kBenchTextSize);
-  SealedSender sealed(SealingWork::kAsLibrary, kBenchTextSize);
+  SealedSender sealed(SealingWork::kAsLibrary, kBenchTextSize,
+                      interface == Interface::kProtocolLimit ? kProtocolShape : ExchangeShape{});
   // The limit sends as many bytes as the library's message of the same text.
   const std::vector<uint8_t> unsealed = RawMessage(LibraryWireSize(text));
   for (long i = 0; i < count; ++i) {
     if (interface == Interface::kLimit) {
       if (!RawSend(name, unsealed)) return 1;
-    } else if (interface == Interface::kSealedLimit) {
+    } else if (interface == Interface::kSealedLimit || interface == Interface::kProtocolLimit) {
       if (!sealed.Send(name)) return 1;
     } else if (interface == Interface::kOwn) {
       if (sealpipe_send(name.c_str(), kType, kValue, text.data(), text.size(), 10000, nullptr) !=

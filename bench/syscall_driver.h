@@ -6,8 +6,9 @@
 // The interface is "compat" (StartIpcServer and IPCClientSend: no answer) or "own"
 // (sealpipe_server_start and sealpipe_send: every request answered after its handler), or one of
 // the bench's limits, whose "pipe name" is the socket's path: "limit" (the epoll server and the
-// raw client, as many bytes as the library's message) and "sealed" (the same exchanging sealed
-// messages, with the library's checks and an answer).
+// raw client, as many bytes as the library's message), "sealed" (the same exchanging sealed
+// messages, with the library's checks and an answer) and "protocol" (sealed, with the peer
+// checks of both ends and no answer, as the compatible interface exchanges).
 #ifndef SEALPIPE_BENCH_SYSCALL_DRIVER_H_
 #define SEALPIPE_BENCH_SYSCALL_DRIVER_H_
 

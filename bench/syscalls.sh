@@ -8,9 +8,10 @@
 #   N             messages of the longer run (default 2000; the shorter one sends N/4)
 #   BENCH_BINARY  default build/linux-release/bench/sealpipe_bench
 # Prints one table per interface: "own" (sealpipe_server_start, sealpipe_send: every request
-# answered), "compat" (StartIpcServer, IPCClientSend: no answer), and the two limits: "limit"
-# (the bench's epoll server and raw client) and "sealed" (the same with sealed messages, the
-# library's checks and an answer). Rows under
+# answered), "compat" (StartIpcServer, IPCClientSend: no answer), and the three limits: "limit"
+# (the bench's epoll server and raw client), "sealed" (the same with sealed messages, the
+# library's checks of them and an answer) and "protocol" (sealed, with the peer checks of both
+# ends and no answer: the compatible interface's exchange done by hand). Rows under
 # 0.05 calls per message on both sides are left out; the total counts every call. "failed" counts the calls
 # that returned an error (EAGAIN of a non-blocking call, say). SEALPIPE_SYSCALLS_KEEP=1 keeps
 # the scratch directory with strace's own summaries.
@@ -54,7 +55,7 @@ run_once() {
   local pipe="\\\\.\\pipe\\$leaf"
   local socket=$XDG_RUNTIME_DIR/sealpipe/$leaf
   # A limit binds a socket of its own at the path the library would use.
-  if [ "$interface" = limit ] || [ "$interface" = sealed ]; then
+  if [ "$interface" = limit ] || [ "$interface" = sealed ] || [ "$interface" = protocol ]; then
     mkdir -p -m 700 "$XDG_RUNTIME_DIR/sealpipe"
     pipe=$socket
   fi
@@ -81,7 +82,7 @@ run_once() {
   calls_of "$scratch/$out-client.strace" >"$scratch/$out-client"
 }
 
-for interface in own compat limit sealed; do
+for interface in own compat limit sealed protocol; do
   run_once "$interface" "$small" small
   run_once "$interface" "$count" large
   echo "== system calls per message, $interface interface ($small and $count messages, strace -f -c)"
