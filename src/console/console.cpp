@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,14 +218,79 @@ void WriterLoop(unsigned generation) noexcept {
   console.changed.notify_all();
 }
 
-std::string Format(const char* format, va_list arguments) {
-  // Most lines are fixed texts, or a text made beforehand ("%s"): a server prints two or three
-  // for every connection, and vsnprintf would only copy them, at many times the cost.
-  if (std::strchr(format, '%') == nullptr) return std::string(format);
-  if (std::strcmp(format, "%s") == 0) {
-    const char* const text = va_arg(arguments, const char*);
-    return std::string(text != nullptr ? text : "(null)");
+// True when every conversion of `format` is a bare %s, %d or %u (or %%), the only ones the
+// library's own lines use; those are made here, and anything else goes through vsnprintf.
+bool OnlyPlainConversions(const char* format) noexcept {
+  for (const char* at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at + 2, '%')) {
+    if (std::strchr("sdu%", at[1]) == nullptr || at[1] == '\0') return false;
   }
+  return true;
+}
+
+// A line made piece by piece on the stack, so that the string that carries it is allocated once,
+// at its size; only a line longer than the buffer grows a string on the way.
+class LineBuilder {
+ public:
+  void Append(const char* text, size_t size) {
+    if (spilled_.empty() && used_ + size <= sizeof(buffer_)) {
+      std::memcpy(buffer_ + used_, text, size);
+      used_ += size;
+      return;
+    }
+    if (spilled_.empty()) spilled_.assign(buffer_, used_);
+    spilled_.append(text, size);
+  }
+
+  std::string Take() {
+    return spilled_.empty() ? std::string(buffer_, used_) : std::move(spilled_);
+  }
+
+ private:
+  char buffer_[kLineBufferSize];
+  size_t used_ = 0;
+  std::string spilled_;
+};
+
+// The line of a format OnlyPlainConversions accepted, as vsnprintf would make it.
+std::string FormatPlain(const char* format, va_list arguments) {
+  LineBuilder line;
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (*at != '%') {
+      const char* const next = std::strchr(at, '%');
+      const size_t run = next != nullptr ? static_cast<size_t>(next - at) : std::strlen(at);
+      line.Append(at, run);
+      at += run - 1;
+      continue;
+    }
+    ++at;
+    char digits[16];
+    std::to_chars_result made{digits, std::errc()};
+    switch (*at) {
+      case 's': {
+        const char* argument = va_arg(arguments, const char*);
+        if (argument == nullptr) argument = "(null)";
+        line.Append(argument, std::strlen(argument));
+        continue;
+      }
+      case 'd':
+        made = std::to_chars(digits, digits + sizeof(digits), va_arg(arguments, int));
+        break;
+      case 'u':
+        made = std::to_chars(digits, digits + sizeof(digits), va_arg(arguments, unsigned int));
+        break;
+      default:
+        line.Append("%", 1);
+        continue;
+    }
+    line.Append(digits, static_cast<size_t>(made.ptr - digits));
+  }
+  return line.Take();
+}
+
+std::string Format(const char* format, va_list arguments) {
+  // A server prints two or three lines for every connection, fixed texts or a number and a
+  // text made beforehand; vsnprintf would take many times as long to make them.
+  if (OnlyPlainConversions(format)) return FormatPlain(format, arguments);
   char line[kLineBufferSize];
   va_list retry;
   va_copy(retry, arguments);

@@ -209,5 +209,37 @@ TEST(ConsoleWriter, AWriterGivenUpOnLeavesTheNextOneAlone) {
   ExpectEveryLineInOrderOrCounted(record.text, 0, dropped, kBursts * kLinesPerBurst);
 }
 
+// Prints one line both ways: through the console, and with snprintf for what it should be.
+template <typename... Arguments>
+std::string PrintBothWays(const char* format, Arguments... arguments) {
+  ConsolePrint(format, arguments...);
+  char expected[256];
+  const int length = std::snprintf(expected, sizeof(expected), format, arguments...);
+  return std::string(expected, static_cast<size_t>(length)) + "\n";
+}
+
+// The console makes the lines it can itself (bare %s, %d, %u, %%) and hands the rest to
+// vsnprintf; either way a line reads as printf would have made it.
+TEST(ConsoleFormat, EveryLineReadsAsPrintfWouldMakeIt) {
+  LogRecord record;
+  SetLogFunction(&LogRecord::Log, &record);
+  const char* const no_text = nullptr;
+  // One line after another: the operands of a + are made in no set order.
+  std::string expected = PrintBothWays("a fixed line");
+  expected += PrintBothWays("%s", "a text made before");
+  expected += PrintBothWays("%s", no_text);
+  expected += PrintBothWays("GLE=%d", 0);
+  expected += PrintBothWays("GLE=%d.", -2147483647 - 1);
+  expected += PrintBothWays("%u", 4294967295u);
+  expected += PrintBothWays("InstanceThread exiting. ThreadID=%u\n%s", 12345u, "next wait");
+  expected += PrintBothWays("100%% of %d and %s%s", 7, "", "end");
+  expected += PrintBothWays("%d%u%s", -1, 1u, "x");
+  expected += PrintBothWays("width %5d and %-3s|", 42, "ab");
+  expected += PrintBothWays("hex %x %lu", 255u, 7ul);
+  expected += PrintBothWays("%s then %c", "text", 'c');
+  SetLogFunction(nullptr, nullptr);
+  EXPECT_EQ(record.text, expected);
+}
+
 }  // namespace
 }  // namespace sealpipe
