@@ -34,6 +34,7 @@ std::string sealed_socket_path;
 std::string sealed_fresh_socket_path;
 std::string sealed_checked_socket_path;
 std::string protocol_socket_path;
+std::string protocol_four_socket_path;
 std::string own_pipe_name;
 int epoll_one_server = -1;
 int epoll_four_server = -1;
@@ -41,6 +42,7 @@ int sealed_server = -1;
 int sealed_fresh_server = -1;
 int sealed_checked_server = -1;
 int protocol_server = -1;
+int protocol_four_server = -1;
 
 std::atomic<uint64_t> library_deliveries{0};
 std::atomic<uint64_t> library_failed_checks{0};
@@ -66,10 +68,10 @@ void CountOwnDelivery(void*, uint8_t, int32_t value, const char*, size_t) {
 
 // Starts a sealed limit server on `path` and checks that one exchange goes through it.
 int StartSealedServer(const std::string& path, SealingWork work, ExchangeShape shape,
-                      std::string* why) {
+                      std::string* why, int threads = 1) {
   // Kept for the life of the process, as the server's threads are.
   SealedReceiver* const receiver = new SealedReceiver(work, shape);
-  const int server = StartEpollServer(path, 1, receiver, why);
+  const int server = StartEpollServer(path, threads, receiver, why);
   if (server < 0) return -1;
   if (!SealedSender(work, kBenchTextSize, shape).Send(path) || EpollDeliveries(server) != 1) {
     *why = "a first sealed exchange with " + path + " did not go through";
@@ -121,6 +123,8 @@ const std::string& SealedCheckedSocketPath() { return sealed_checked_socket_path
 uint64_t SealedCheckedDeliveries() { return EpollDeliveries(sealed_checked_server); }
 const std::string& ProtocolSocketPath() { return protocol_socket_path; }
 uint64_t ProtocolDeliveries() { return EpollDeliveries(protocol_server); }
+const std::string& ProtocolFourSocketPath() { return protocol_four_socket_path; }
+uint64_t ProtocolFourDeliveries() { return EpollDeliveries(protocol_four_server); }
 const std::string& OwnPipeName() { return own_pipe_name; }
 uint64_t OwnDeliveries() { return own_deliveries.load(std::memory_order_acquire); }
 
@@ -149,6 +153,7 @@ bool StartBenchServers(std::string* why) {
   sealed_fresh_socket_path = scratch_directory + "/sealed-fresh.sock";
   sealed_checked_socket_path = scratch_directory + "/sealed-checked.sock";
   protocol_socket_path = scratch_directory + "/protocol.sock";
+  protocol_four_socket_path = scratch_directory + "/protocol-four.sock";
   own_pipe_name = library_pipe_name + "-own";
 
   if (!StartIpcServer(library_pipe_name.c_str(), CountDelivery)) {
@@ -213,6 +218,9 @@ bool StartBenchServers(std::string* why) {
   protocol_server =
       StartSealedServer(protocol_socket_path, SealingWork::kAsLibrary, kProtocolShape, why);
   if (protocol_server < 0) return false;
+  protocol_four_server =
+      StartSealedServer(protocol_four_socket_path, SealingWork::kAsLibrary, kProtocolShape, why, 4);
+  if (protocol_four_server < 0) return false;
 
   // A server of the library's own interface, which answers every request after its handler.
   sealpipe_server* own_server = nullptr;

@@ -35,11 +35,14 @@ const std::string& SealedFreshSocketPath();
 uint64_t SealedDeliveries();
 uint64_t SealedFreshDeliveries();
 // The same, answered, with the peer checks of both ends (sealed_checked), and the protocol
-// limit: checked, unanswered, the compatible interface's exchange (sealed_exchange.h).
+// limit: checked, unanswered, the compatible interface's exchange (sealed_exchange.h), on one
+// epoll thread and on four.
 const std::string& SealedCheckedSocketPath();
 uint64_t SealedCheckedDeliveries();
 const std::string& ProtocolSocketPath();
 uint64_t ProtocolDeliveries();
+const std::string& ProtocolFourSocketPath();
+uint64_t ProtocolFourDeliveries();
 
 // A server of the library's own interface (sealpipe_server_start), which answers every
 // request once its handler has returned, and the messages its handler received that passed.

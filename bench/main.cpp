@@ -299,16 +299,24 @@ void PrintInterleavedSummary(int rounds, std::ostream& out) {
       << Fixed2(one.MedianPerSecond(kLibrary)) << ", library sealpipe_send "
       << Fixed2(one.MedianPerSecond(kAcknowledged)) << "\n";
 
-  enum SixteenClients { kLibrary16, kLimit16, kThreadPerConnection };
+  enum SixteenClients { kLibrary16, kLimit16, kThreadPerConnection, kProtocol16 };
   const bench::RoundsOfMany sixteen(
       {LibraryContender(kTextSize),
        RawContender("epoll_4threads", &bench::EpollFourSocketPath, &bench::EpollFourDeliveries),
-       RawContender("raw_tpc", &bench::RawSocketPath, &bench::RawDeliveries)},
+       RawContender("raw_tpc", &bench::RawSocketPath, &bench::RawDeliveries),
+       SealedContender("protocol_limit_4threads", bench::SealingWork::kAsLibrary,
+                       &bench::ProtocolFourSocketPath, &bench::ProtocolFourDeliveries,
+                       bench::kProtocolShape)},
       sixteen_clients);
   const bench::Comparison limit_16 = sixteen.Compare(kLibrary16, kLimit16);
   PrintRatio(out, "ratio e2e_16clients library/limit", limit_16, limit_16.ratio);
   const bench::Comparison tpc_16 = sixteen.Compare(kLibrary16, kThreadPerConnection);
   PrintRatio(out, "ratio e2e_16clients library/tpc", tpc_16, tpc_16.ratio);
+  const bench::Comparison ceiling_16 = sixteen.Compare(kProtocol16, kLimit16);
+  PrintRatio(out, "ratio e2e_16clients protocol_limit/limit", ceiling_16, ceiling_16.ratio,
+             "; both on 4 epoll threads");
+  const bench::Comparison protocol_16 = sixteen.Compare(kLibrary16, kProtocol16);
+  PrintRatio(out, "ratio e2e_16clients library/protocol_limit", protocol_16, protocol_16.ratio);
 
   // Messages per second of each size, turned into seconds per byte.
   const bench::Comparison sizes = bench::CompareInRounds(
