@@ -333,6 +333,33 @@ TEST(PosixNamedPipe, NamesNoSocketPathCanHoldAreInvalid) {
   }
 }
 
+// A thread that opens pipes in turn reaches each one's own server every time, and a name refused
+// between two opens of a good one is refused, not taken for the good one.
+TEST(PosixNamedPipe, OpensOfSeveralPipesInTurnEachReachTheirOwnServer) {
+  const NamedSocket pipes[] = {UniqueSocket("turn-a"), UniqueSocket("turn-b")};
+  PipeHandle servers[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(CreatePipeInstance(pipes[i].name, &servers[i]), kErrorSuccess);
+  }
+  const std::u16string refused = pipes[0].name + u'\xD800';
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", pipe " + std::to_string(i));
+      PipeHandle client;
+      ASSERT_EQ(OpenPipe(pipes[i].name, &client), kErrorSuccess);
+      // Bounded: a client that reached the other pipe would leave this instance waiting.
+      ASSERT_TRUE(test::IsConnectResult(ConnectPipeInstance(servers[i], 10000)));
+      const std::vector<uint8_t> text = TextBytes("pipe " + std::to_string(i));
+      ASSERT_EQ(WriteAll(client, text), kErrorSuccess);
+      EXPECT_EQ(ReadOnce(servers[i], 4096).bytes, text);
+      DisconnectPipeInstance(servers[i]);
+      PipeHandle none;
+      EXPECT_EQ(OpenPipe(refused, &none), kErrorInvalidName);
+      EXPECT_FALSE(none.IsValid());
+    }
+  }
+}
+
 TEST(PosixNamedPipe, LongWritesArriveAsRecordsOfTheSocketLimit) {
   constexpr size_t kRecordLimit = 64 * 1024;
   ConnectedPipe pipe;

@@ -310,6 +310,29 @@ uint32_t SocketPathOfPipe(const std::u16string& name, SocketPath* path) {
   return SocketPathOf(own_name, path, /*for_client=*/true);
 }
 
+// The same for an open, from the path this thread opened last when it is that pipe's: a sender
+// speaks to one pipe over and over, and checking, converting and joining its name again would
+// cost more than the rest of the open's own work. The directory is asked for on every open all
+// the same, so one distrusted since (or never trusted) is not used from here. Null on failure,
+// with `error` set. Throws bad_alloc.
+const SocketPath* ClientSocketPathOf(const std::u16string& name, uint32_t* error) {
+  thread_local std::u16string last_name;
+  thread_local SocketPath last_path;
+  if (!last_name.empty() && name == last_name) {
+    const std::string directory = ClientPipeDirectory();
+    if (!directory.empty() && directory == last_path.directory) {
+      return &last_path;
+    }
+  }
+  last_name.clear();
+  *error = SocketPathOfPipe(name, &last_path);
+  if (*error != kErrorSuccess) {
+    return nullptr;
+  }
+  last_name = name;
+  return &last_path;
+}
+
 }  // namespace
 
 uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
@@ -317,8 +340,9 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     return kErrorInvalidParameter;
   }
   try {
-    SocketPath path;
-    if (const uint32_t result = SocketPathOfPipe(name, &path)) {
+    uint32_t result = kErrorSuccess;
+    const SocketPath* const path = ClientSocketPathOf(name, &result);
+    if (path == nullptr) {
       return result;
     }
     auto end = std::make_unique<PipeEnd>();
@@ -330,7 +354,7 @@ uint32_t OpenPipe(const std::u16string& name, PipeHandle* client) noexcept {
     if (!connection) {
       return Win32ErrorFromErrno(errno);
     }
-    if (ConnectToPath(connection.get(), path) != 0) {
+    if (ConnectToPath(connection.get(), *path) != 0) {
       // ECONNREFUSED (a socket file whose server died) and ENOENT both read as no pipe; EAGAIN
       // as a busy one. Either way the directory is judged afresh by the next open.
       const int error = errno;
