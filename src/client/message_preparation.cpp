@@ -19,7 +19,9 @@ namespace {
 Blob SealedToken(const std::u16string* credential) {
   // A caller's own credential is its own: the module's state is neither read nor written.
   if (credential != nullptr) return SealedCredential(*credential);
-  std::u16string module_credential;
+  // Copied into a buffer of this thread's that keeps its capacity: every sender makes the copy
+  // under the module lock, and an allocation there would hold the lock the longer.
+  thread_local std::u16string module_credential;
   {
     ModuleState& state = State();
     std::lock_guard<std::mutex> guard(state.ModuleLock);

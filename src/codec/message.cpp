@@ -64,19 +64,20 @@ MessageLayout LocateFields(const ReceivedMessage& message) {
 }
 
 // Opens the sealed credential and compares it, unit by unit, with `credential`, or with the
-// module's credential when that is null. The lock is held for that comparison only, never while
-// opening; an explicit credential belongs to its caller and needs none.
+// module's credential when that is null. The lock is held for the copy of the module's only,
+// never while opening; an explicit credential belongs to its caller and needs none.
 bool CredentialMatches(const ReceivedMessage& message, const MessageLayout& layout,
                        const std::u16string* credential = nullptr) {
   const uint8_t* const token = message.body.data() + kBodyTokenOffset;
-  std::u16string expected;
-  if (credential != nullptr) {
-    expected = *credential;
-  } else {
+  // A buffer of this thread's that keeps its capacity: every message a server checks makes this
+  // copy under the module lock, and an allocation there would hold the lock the longer.
+  thread_local std::u16string module_credential;
+  if (credential == nullptr) {
     ModuleState& state = State();
     std::lock_guard<std::mutex> guard(state.ModuleLock);
-    expected = state.CredentialText;
+    module_credential = state.CredentialText;
   }
+  const std::u16string& expected = credential != nullptr ? *credential : module_credential;
   // A blob that is byte for byte one already opened to this credential needs no second open.
   if (IsVerifiedCredential(token, layout.token_length, expected)) return true;
   const std::u16string token_text = UnprotectText(token, layout.token_length);
