@@ -209,7 +209,12 @@ TEST(ConsoleWriter, AWriterGivenUpOnLeavesTheNextOneAlone) {
   ExpectEveryLineInOrderOrCounted(record.text, 0, dropped, kBursts * kLinesPerBurst);
 }
 
-// Prints one line both ways: through the console, and with snprintf for what it should be.
+// Prints one line both ways: through the console, and with snprintf for what it should be. The
+// formats are the table's own literals, passed on, so the warning about a format that is not a
+// literal says nothing here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... Arguments>
 std::string PrintBothWays(const char* format, Arguments... arguments) {
   ConsolePrint(format, arguments...);
@@ -217,6 +222,7 @@ std::string PrintBothWays(const char* format, Arguments... arguments) {
   const int length = std::snprintf(expected, sizeof(expected), format, arguments...);
   return std::string(expected, static_cast<size_t>(length)) + "\n";
 }
+#pragma GCC diagnostic pop
 
 // The console makes the lines it can itself (bare %s, %d, %u, %%) and hands the rest to
 // vsnprintf; either way a line reads as printf would have made it.
