@@ -130,6 +130,12 @@ void EmitTo(LogFunction log, void* context, const std::string& text) noexcept {
 // hook for as long as it runs (see Console::log_calls).
 void Emit(const std::string& text, bool quiet = false) noexcept {
   Console& console = TheConsole();
+  // Without a hook there is no call to count: a change of hook never waits for stdout. Looked
+  // at first, since the count is a write that every printing thread makes to the same place.
+  if (console.log.load(std::memory_order_acquire) == nullptr) {
+    if (!quiet) EmitTo(nullptr, nullptr, text);
+    return;
+  }
   unsigned epoch = 0;
   int slot = 0;
   for (;;) {
