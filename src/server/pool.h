@@ -75,12 +75,13 @@ struct Worker {
   // The instance the thread waits or reads on, for Stop to interrupt. Set and cleared under
   // the server lock, and the thread closes the instance only after clearing it.
   platform::PipeHandle* instance = nullptr;
-  // Written under the server lock, except the step to kBusy when a connection's first bytes
-  // arrive, which the thread takes without it.
+  // Written under the server lock, except the steps to kBusy when a connection's first bytes
+  // arrive and when it has ended, which the thread takes without it.
   std::atomic<WorkerState> state{WorkerState::kStarting};
   Clock::time_point accepted_at;
-  // The process on the other end of its connection (0 when unknown or none).
-  uint32_t client_pid = 0;
+  // The process on the other end of its connection (0 when unknown or none). Written under the
+  // server lock, except its reset when the connection has ended.
+  std::atomic<uint32_t> client_pid{0};
   // The name generation it waits on.
   uint64_t waiting_generation = 0;
   // How long its current wait for a client lasts before it asks whether it is needed.
@@ -144,7 +145,9 @@ class PipeServerCore : public std::enable_shared_from_this<PipeServerCore> {
   // Of those, the ones waiting on the newest name: a thread still waiting on a name the server
   // moved away from does not count as the one that takes the next client.
   size_t waiting_current_ = 0;
-  uint64_t name_generation_ = 0;
+  // Moved on under lock_ with name_; read without it by a thread back from a connection, which
+  // copies the name (under the lock) only when this moved on.
+  std::atomic<uint64_t> name_generation_{0};
   size_t parked_ = 0;  // threads parked while another waits (see ParkWhileAnotherWaits)
   size_t calls_ = 0;   // parked threads called to wait, not yet woken
   std::condition_variable park_changed_;

@@ -1,6 +1,7 @@
 // The life of one pool thread: wait for a client (or park while another waits), serve the
 // connection, make room when handlers run short, and end when it is no longer needed.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "console/console.h"
@@ -229,6 +230,7 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
   // connection). A spare started while a connection is in hand waits silently. The line is
   // made again only when the name changes.
   std::u16string announce_name;
+  uint64_t announce_generation = UINT64_MAX;
   std::u16string line_name;
   std::string wait_line;
   bool announce = false;
@@ -304,11 +306,14 @@ void PipeServerCore::Run(Worker* self, platform::PipeHandle instance,
     const bool served = ServeConnection(instance, buffer, delivery_,
                                         Deadline::At(accepted_at + milliseconds(kRequestTimeoutMs)),
                                         hooks, &counters_);
-    {
+    // Without the server lock, which every pool thread would take here for every connection:
+    // both fields are atomic, and the name is copied under the lock only when it changed.
+    self->state = WorkerState::kBusy;
+    self->client_pid = 0;
+    if (name_generation_.load() != announce_generation) {
       std::lock_guard<std::mutex> guard(lock_);
-      self->state = WorkerState::kBusy;
-      self->client_pid = 0;
       announce_name = name_;
+      announce_generation = name_generation_.load();
     }
     // The handler's exit line and the next wait's go out together: every connection prints
     // them, and each print takes the stream's lock, which the pool's threads contend for.
