@@ -228,7 +228,7 @@ void WriterLoop(unsigned generation) noexcept {
 // library's own lines use; those are made here, and anything else goes through vsnprintf.
 bool OnlyPlainConversions(const char* format) noexcept {
   for (const char* at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at + 2, '%')) {
-    if (std::strchr("sdu%", at[1]) == nullptr || at[1] == '\0') return false;
+    if (at[1] == '\0' || std::strchr("sdu%", at[1]) == nullptr) return false;
   }
   return true;
 }
