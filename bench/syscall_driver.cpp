@@ -55,6 +55,12 @@ bool IsLimit(Interface interface) {
          interface == Interface::kProtocolLimit;
 }
 
+// What a sealed limit's exchange carries: the protocol limit's checks and no answer, or the
+// sealed limit's answer.
+ExchangeShape ShapeOf(Interface interface) {
+  return interface == Interface::kProtocolLimit ? kProtocolShape : ExchangeShape{};
+}
+
 // The arguments both sides take; false when they are not what the usage says.
 bool ReadArguments(int argc, char** argv, Interface* interface, std::string* name, long* count) {
   if (argc != 5) return false;
@@ -83,9 +89,7 @@ int ServeLimit(const std::string& path, long count, Interface interface) {
   std::string why;
   SealedReceiver* receiver = nullptr;
   if (interface != Interface::kLimit) {
-    receiver = new SealedReceiver(SealingWork::kAsLibrary, interface == Interface::kProtocolLimit
-                                                               ? kProtocolShape
-                                                               : ExchangeShape{});
+    receiver = new SealedReceiver(SealingWork::kAsLibrary, ShapeOf(interface));
   }
   const int server = StartEpollServer(path, 1, receiver, &why);
   if (server < 0) {
@@ -135,8 +139,7 @@ int SyscallSendMain(int argc, char** argv) {
   long count = 0;
   if (!ReadArguments(argc, argv, &interface, &name, &count)) return 2;
   const std::string text = BenchText(kBenchTextSize);
-  SealedSender sealed(SealingWork::kAsLibrary, kBenchTextSize,
-                      interface == Interface::kProtocolLimit ? kProtocolShape : ExchangeShape{});
+  SealedSender sealed(SealingWork::kAsLibrary, kBenchTextSize, ShapeOf(interface));
   // The limit sends as many bytes as the library's message of the same text.
   const std::vector<uint8_t> unsealed = RawMessage(LibraryWireSize(text));
   for (long i = 0; i < count; ++i) {
