@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows bench-syscalls fuzz exports install-check format format-check clean
+.PHONY: all deps-test build test test-linux test-windows test-asan test-tsan demo bench bench-windows bench-syscalls bench-pinned fuzz exports install-check format format-check clean
 
 all: build
 
@@ -64,6 +64,15 @@ bench-syscalls:
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS) --target sealpipe_bench
 	bench/syscalls.sh $(SYSCALL_MESSAGES) build/linux-release/bench/sealpipe_bench
+
+# Time and CPU per message, one sender, server and sender pinned to a CPU each (bench/pinned.sh).
+PINNED_MESSAGES ?= 20000
+PINNED_ROUNDS ?= 5
+bench-pinned:
+	@scripts/ensure-deps.sh bench
+	cmake --preset linux-release
+	cmake --build --preset linux-release -j $(JOBS) --target sealpipe_bench
+	bench/pinned.sh $(PINNED_MESSAGES) $(PINNED_ROUNDS) build/linux-release/bench/sealpipe_bench
 
 fuzz:
 	@scripts/ensure-deps.sh fuzz

@@ -1,5 +1,7 @@
 #include "syscall_driver.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,9 +63,16 @@ ExchangeShape ShapeOf(Interface interface) {
   return interface == Interface::kProtocolLimit ? kProtocolShape : ExchangeShape{};
 }
 
+// Set by kCpuFlag: the role says, as it leaves, how much CPU it took a message.
+bool report_cpu = false;
+
 // The arguments both sides take; false when they are not what the usage says.
 bool ReadArguments(int argc, char** argv, Interface* interface, std::string* name, long* count) {
-  if (argc != 5) return false;
+  if (argc == 6 && std::string(argv[5]) == kCpuFlag) {
+    report_cpu = true;
+  } else if (argc != 5) {
+    return false;
+  }
   const std::string named = argv[2];
   if (named == "own") {
     *interface = Interface::kOwn;
@@ -81,6 +90,17 @@ bool ReadArguments(int argc, char** argv, Interface* interface, std::string* nam
   *name = argv[3];
   *count = std::atol(argv[4]);
   return *count >= 0;
+}
+
+// On stderr: the CPU of the whole process (every thread, user and system, its start included)
+// divided by its messages.
+void ReportCpu(long count) {
+  rusage usage{};
+  if (!report_cpu || count <= 0 || getrusage(RUSAGE_SELF, &usage) != 0) return;
+  const double microseconds =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  std::fprintf(stderr, "cpu_us_per_message %.2f\n", microseconds / static_cast<double>(count));
 }
 
 // The limits' servers have no handler to count with; their count is looked at now and then,
@@ -101,6 +121,7 @@ int ServeLimit(const std::string& path, long count, Interface interface) {
     if (std::chrono::steady_clock::now() > give_up) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ReportCpu(count);
   std::_Exit(0);
 }
 
@@ -130,6 +151,7 @@ int SyscallServeMain(int argc, char** argv) {
   // console lines are part of what it does; they go to whatever stdout is.
   if (server != nullptr) sealpipe_server_stop(server);
   std::fflush(stdout);
+  ReportCpu(count);
   std::_Exit(0);
 }
 
@@ -156,6 +178,7 @@ int SyscallSendMain(int argc, char** argv) {
       ReleaseIPC(IPCClientSend(name.c_str(), kType, kValue, text.c_str()));
     }
   }
+  ReportCpu(count);
   return 0;
 }
 

@@ -14,13 +14,18 @@
 
 namespace sealpipe::bench {
 
-// argv: {program, kSyscallServeFlag, interface, pipe name, count}. Serves until `count`
-// messages have passed the check, then leaves.
+// Given after the count, the role writes "cpu_us_per_message X" to stderr as it leaves: the
+// CPU of its whole process (every thread, user and system, its start included) per message.
+// bench/pinned.sh reads it.
+constexpr char kCpuFlag[] = "--cpu";
+
+// argv: {program, kSyscallServeFlag, interface, pipe name, count[, kCpuFlag]}. Serves until
+// `count` messages have passed the check, then leaves.
 constexpr char kSyscallServeFlag[] = "--syscall-serve";
 int SyscallServeMain(int argc, char** argv);
 
-// argv: {program, kSyscallSendFlag, interface, pipe name, count}. Sends `count` messages with
-// a 100-byte text, one after another; fails unless each went through.
+// argv: {program, kSyscallSendFlag, interface, pipe name, count[, kCpuFlag]}. Sends `count`
+// messages with a 100-byte text, one after another; fails unless each went through.
 constexpr char kSyscallSendFlag[] = "--syscall-send";
 int SyscallSendMain(int argc, char** argv);
 
