@@ -16,6 +16,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/roles.sh
+source "$root/bench/roles.sh"
 count=${1:-20000}
 rounds=${2:-5}
 binary=${3:-$root/build/linux-release/bench/sealpipe_bench}
@@ -36,7 +38,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-mkdir -m 700 "$scratch/run" "$scratch/data" "$scratch/run/sealpipe"
+mkdir -m 700 "$scratch/run" "$scratch/data"
 export XDG_RUNTIME_DIR=$scratch/run XDG_DATA_HOME=$scratch/data
 
 contenders=(limit protocol compat sealed own)
@@ -44,29 +46,19 @@ contenders=(limit protocol compat sealed own)
 # One run of CONTENDER: appends "wall server sender" (microseconds per message) to its file.
 run_once() {
   local contender=$1 leaf=pinned-$$-$1-$2
-  local pipe="\\\\.\\pipe\\$leaf" socket=$XDG_RUNTIME_DIR/sealpipe/$leaf
-  case $contender in limit | sealed | protocol) pipe=$socket ;; esac
+  local pipe socket
+  pipe=$(role_pipe "$contender" "$leaf")
+  socket=$(role_socket "$leaf")
   taskset -c "$server_cpu" "$binary" --syscall-serve "$contender" "$pipe" "$count" --cpu \
     >/dev/null 2>"$scratch/server.err" &
   server_pid=$!
-  local waited=0
-  until [ -S "$socket" ]; do
-    sleep 0.02
-    waited=$((waited + 1))
-    if [ "$waited" -gt 1000 ]; then
-      echo "bench/pinned.sh: the $contender server did not start" >&2
-      exit 1
-    fi
-  done
+  wait_for_role_socket "$socket" "$contender"
   local started ended
   started=$(date +%s%N)
   taskset -c "$sender_cpu" "$binary" --syscall-send "$contender" "$pipe" "$count" --cpu \
     >/dev/null 2>"$scratch/sender.err"
   ended=$(date +%s%N)
-  if ! wait "$server_pid"; then
-    echo "bench/pinned.sh: the $contender server did not see all $count messages" >&2
-    exit 1
-  fi
+  wait_for_role_server "$server_pid" "$contender" "$count"
   server_pid=
   local server sender
   server=$(awk '$1 == "cpu_us_per_message" { print $2 }' "$scratch/server.err")

@@ -18,6 +18,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/roles.sh
+source "$root/bench/roles.sh"
 count=${1:-2000}
 binary=${2:-$root/build/linux-release/bench/sealpipe_bench}
 small=$((count / 4))
@@ -52,31 +54,16 @@ calls_of() {
 run_once() {
   local interface=$1 messages=$2 out=$3
   local leaf=sealpipe-syscalls-$$-$interface-$out
-  local pipe="\\\\.\\pipe\\$leaf"
-  local socket=$XDG_RUNTIME_DIR/sealpipe/$leaf
-  # A limit binds a socket of its own at the path the library would use.
-  if [ "$interface" = limit ] || [ "$interface" = sealed ] || [ "$interface" = protocol ]; then
-    mkdir -p -m 700 "$XDG_RUNTIME_DIR/sealpipe"
-    pipe=$socket
-  fi
+  local pipe socket
+  pipe=$(role_pipe "$interface" "$leaf")
+  socket=$(role_socket "$leaf")
   strace -f -c -o "$scratch/$out-server.strace" \
     "$binary" --syscall-serve "$interface" "$pipe" "$messages" >/dev/null &
   server_pid=$!
-  local waited=0
-  until [ -S "$socket" ]; do
-    sleep 0.05
-    waited=$((waited + 1))
-    if [ "$waited" -gt 400 ]; then
-      echo "bench/syscalls.sh: the $interface server did not start" >&2
-      exit 1
-    fi
-  done
+  wait_for_role_socket "$socket" "$interface"
   strace -f -c -o "$scratch/$out-client.strace" \
     "$binary" --syscall-send "$interface" "$pipe" "$messages" >/dev/null
-  if ! wait "$server_pid"; then
-    echo "bench/syscalls.sh: the $interface server did not see all $messages messages" >&2
-    exit 1
-  fi
+  wait_for_role_server "$server_pid" "$interface" "$messages"
   server_pid=
   calls_of "$scratch/$out-server.strace" >"$scratch/$out-server"
   calls_of "$scratch/$out-client.strace" >"$scratch/$out-client"
