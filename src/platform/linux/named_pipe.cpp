@@ -61,6 +61,10 @@ using namespace linux_backend;  // the backend's own parts
 
 namespace {
 
+// Dumps of the listening sockets in a row that must all leave a socket file's listener out
+// before WaitForPipe takes it for gone (see there).
+constexpr int kListenerMissesForGone = 3;
+
 // WaitNamedPipeW's special time-outs: 0 asks for the pipe's default time-out, which is 50 ms for
 // pipes created with a default time-out of 0, as ours are.
 constexpr uint32_t kWaitForever = kWaitInfinite;
@@ -389,6 +393,7 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
 
     ListenQueueObserver observer;
     std::chrono::nanoseconds interval = kFirstPollInterval;
+    int listener_missed = 0;
     for (;;) {
       struct stat status;
       if (stat(path.file.c_str(), &status) != 0) {
@@ -397,10 +402,19 @@ uint32_t WaitForPipe(const std::u16string& name, uint32_t timeout_ms) noexcept {
       if (!S_ISSOCK(status.st_mode)) {
         return kErrorFileNotFound;
       }
-      switch (observer.Observe(status)) {
+      const QueueState state = observer.Observe(status);
+      listener_missed = state == QueueState::kNoListener ? listener_missed + 1 : 0;
+      switch (state) {
         case QueueState::kRoom:
           return kErrorSuccess;
         case QueueState::kNoListener:
+          // The kernel hands a dump out in parts and starts each where the last ended, counted
+          // in sockets: sockets that close meanwhile move that place on, so one dump may leave
+          // a live listener out. Only a listener missing from several dumps in a row is gone;
+          // a busy pipe taken for a missing one would make its client give up.
+          if (listener_missed < kListenerMissesForGone) {
+            continue;
+          }
           return kErrorFileNotFound;
         case QueueState::kUnknown:
           // Without sock_diag the queue cannot be seen without joining it. Report the pipe as
